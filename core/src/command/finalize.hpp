@@ -11,10 +11,12 @@
 #pragma once
 
 #include "computes/fn_registry.hpp"
+#include "computes/run/sync.hpp"
 #include "json/json.hpp"
 #include "permission/context.hpp"
 #include "schema/registry.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,32 @@ struct Prepared {
     std::vector<std::string> fn_refs;  // asynchronous computes for the host to run
 };
 
-// Phase one. A null postprocess returns the items unchanged and no fn_refs.
+// Phase one, one document at a time: the selection is settled once when the
+// Preparer is made, then each document is processed on its own, so a caller
+// can convert, process and hand back documents one by one while each is hot
+// in cache.
+class Preparer {
+public:
+    // Throws "postprocess 缺少 ast" and the AST and registry errors.
+    Preparer(const Json& postprocess, const schema::Registry& registry, const permission::Context* ctx);
+
+    // A null postprocess leaves the items alone.
+    bool active() const { return plan_ != nullptr; }
+    // Throws the first compute or registry error.
+    void process(Json& item, const computes::registry::FnRegistry* callbacks) const {
+        if (plan_) plan_->process(item, callbacks);
+    }
+    // The asynchronous computes the host must run, for the root model.
+    std::vector<std::string> fn_refs() const;
+
+private:
+    const schema::Registry& registry_;
+    const schema::Schema* schema_ = nullptr;
+    const permission::Context* ctx_;
+    std::unique_ptr<computes::run::sync::NodePlan> plan_;
+};
+
+// Phase one over a whole list. A null postprocess returns the items unchanged and no fn_refs.
 // Throws "postprocess 缺少 ast", the AST and registry errors, and the first
 // compute error; nothing is returned then.
 Prepared prepare_query(const Json& postprocess, JsonArray items, const schema::Registry& registry,
