@@ -34,26 +34,14 @@ namespace kelvara::py {
 // Any convertible object; None or omitted becomes JSON null.
 struct JsonArg {
     Json value;
-    JsonArg(Json v) : value(std::move(v)) {}
-    JsonArg(JsonArg&&) = default;
-    ~JsonArg() { json::dispose(value); }
 };
 // Any convertible object; None or omitted is absent.
 struct OptJsonArg {
     std::optional<Json> value;
-    OptJsonArg() = default;
-    OptJsonArg(Json v) : value(std::move(v)) {}
-    OptJsonArg(OptJsonArg&&) = default;
-    ~OptJsonArg() {
-        if (value) json::dispose(*value);
-    }
 };
 // A host `params` object: anything that is not a JSON object becomes {}.
 struct ParamsArg {
     Json value;
-    ParamsArg(Json v) : value(std::move(v)) {}
-    ParamsArg(ParamsArg&&) = default;
-    ~ParamsArg() { json::dispose(value); }
 };
 // The permission context: None, omitted or a non-object is no context.
 struct CtxArg {
@@ -78,6 +66,8 @@ struct PyItems {
         // A callback may shrink the input list: stop at its current end and
         // drop the slots never filled.
         for (; i < n && i < PyList_GET_SIZE(list.ptr()); ++i) {
+            // Each document is built and dropped in an arena of its own.
+            json::ArenaScope scope;
             nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
             Json value = convert::py_to_json(element);
             fn(value);
@@ -96,14 +86,14 @@ struct PyParam {
 template <>
 struct PyParam<JsonArg> {
     using type = nb::handle;
-    static JsonArg from(nb::handle h) { return JsonArg(h.is_none() ? Json() : convert::py_to_json(h)); }
+    static JsonArg from(nb::handle h) { return JsonArg{h.is_none() ? Json() : convert::py_to_json(h)}; }
 };
 template <>
 struct PyParam<OptJsonArg> {
     using type = nb::handle;
     static OptJsonArg from(nb::handle h) {
         if (h.is_none()) return {};
-        return OptJsonArg(convert::py_to_json(h));
+        return OptJsonArg{convert::py_to_json(h)};
     }
 };
 template <>
@@ -111,7 +101,7 @@ struct PyParam<ParamsArg> {
     using type = nb::handle;
     static ParamsArg from(nb::handle h) {
         Json v = h.is_none() ? Json() : convert::py_to_json(h);
-        return ParamsArg(v.is_object() ? std::move(v) : Json::object());
+        return ParamsArg{v.is_object() ? std::move(v) : Json::object()};
     }
 };
 template <>
@@ -140,6 +130,9 @@ template <Access A, class F, class R, class Self, class... Args>
 auto make_method(F body) {
     return [body](PyRegistry& self, typename PyParam<std::decay_t<Args>>::type... py) {
         BorrowFlag::Guard guard(self.borrow, A);
+        // Every value this call makes lives in this arena and goes with it;
+        // the result is converted back before the scope ends.
+        json::ArenaScope arena;
         // Braced initialisation converts the arguments left to right.
         std::tuple<std::decay_t<Args>...> args{PyParam<std::decay_t<Args>>::from(py)...};
         auto call = [&](auto&... a) -> R {

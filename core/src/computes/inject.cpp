@@ -52,16 +52,9 @@ void for_each_async_dep(const schema::Schema& schema, Visit visit) {
     }
 }
 
-// Removes a member; the value goes through json::dispose, which releases a
-// converted value more cheaply than its destructor.
-void erase_member(JsonObject& obj, JsonObject::iterator it) {
-    json::dispose(it->second);
-    obj.erase(it);
-}
-
-void erase_member(JsonObject& obj, std::string_view key) {
-    if (auto it = obj.find(key); it != obj.end()) erase_member(obj, it);
-}
+// Removing a member shifts the ones after it: positions found before an
+// erase are not reused after it.
+void erase_member(JsonObject& obj, std::string_view key) { obj.erase(key); }
 
 void erase_members(Json& obj, const std::vector<std::string>& names) {
     auto& members = obj.get_ref<JsonObject&>();
@@ -93,30 +86,23 @@ void strip_root_field(JsonObject& members, const std::string& f, const Selection
     const std::string_view h = head(f);
     if (sel.whole.contains(h)) return;
     const NameSet* kept = sel.parts_of(h);
-    auto it = members.find(h);
     if (h.size() == f.size()) {
+        auto it = members.find(h);
         if (it == members.end()) return;
         if (!kept) {
-            erase_member(members, it);
+            members.erase(it);
         } else if (it->second.is_object()) {
-            auto& sub = it->second.get_ref<JsonObject&>();
-            for (auto m = sub.begin(); m != sub.end();) {
-                auto next = std::next(m);
-                if (!kept->contains(m->first)) erase_member(sub, m);
-                m = next;
-            }
+            it->second.get_ref<JsonObject&>().erase_if([&](const JsonMember& m) { return !kept->contains(m.first); });
         }
         return;
     }
     erase_member(members, f);  // a member literally named with the dot
+    auto it = members.find(h);
     if (it == members.end() || !it->second.is_object()) return;
     auto& sub = it->second.get_ref<JsonObject&>();
     const std::string_view rest = std::string_view(f).substr(h.size() + 1);
     if (kept && kept->contains(rest)) return;
-    if (auto m = sub.find(rest); m != sub.end()) {
-        erase_member(sub, m);
-        if (sub.empty() && !kept) erase_member(members, it);
-    }
+    if (sub.erase(rest) && sub.empty() && !kept) members.erase(it);
 }
 
 }  // namespace
@@ -142,7 +128,7 @@ InjectInfo InjectInfo::from_value(const Json& value) {
     if (const Json* rels = json::member(x, "relations"); rels && rels->is_object()) {
         for (const auto& [name, added] : rels->get_ref<const JsonObject&>()) {
             if (added.is_array()) info.relations.emplace_back(name, Injected{false, strings_of(added)});
-            else if (added.is_string() && added.get_ref<const std::string&>() == kAll)
+            else if (added.is_string() && added.str() == kAll)
                 info.relations.emplace_back(name, Injected{true, {}});
         }
     }
@@ -224,7 +210,7 @@ void strip_dep_injected(const InjectInfo& info, JsonArray& items, std::span<cons
             auto it = members.find(name);
             if (it == members.end()) continue;
             if (added.all) {
-                erase_member(members, it);
+                members.erase(it);
             } else if (it->second.is_object()) {
                 erase_members(it->second, added.fields);
             } else if (it->second.is_array()) {

@@ -46,7 +46,7 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const OptRoleList& all
     if (has_any(*ctx, *allow)) return true;
     if (contains(*allow, kCreator)) {
         if (!doc) return true;
-        const std::string* created_by = json::string_member(*doc, "createdBy");
+        const auto created_by = json::string_member(*doc, "createdBy");
         return ctx->has_user() && created_by && *created_by == *ctx->user_id;
     }
     return false;

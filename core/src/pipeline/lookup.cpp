@@ -100,7 +100,7 @@ Json level_projection(const ast::RelAst& selection, const Schema& target, const 
     // A sub-path of a field the caller may not read is as secret as the field.
     if (dotted && ctx) {
         const OptNameSet readable = projection::readable_fields(registry, target, ctx);
-        if (readable) std::erase_if(p, [&](const auto& kv) {
+        if (readable) p.erase_if([&](const auto& kv) {
             return projection::path_under_unreadable_field(target, *readable, kv.first);
         });
     }

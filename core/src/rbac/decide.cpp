@@ -109,7 +109,7 @@ bool grant_admits(const Grant& g, const Context& ctx, const Json& doc) {
     if (!doc.is_object()) return false;
     if (g.owner_only) {
         if (!ctx.has_user()) return false;
-        const std::string* created_by = json::string_member(doc, kCreatedBy);
+        const auto created_by = json::string_member(doc, kCreatedBy);
         if (!created_by || *created_by != *ctx.user_id) return false;
     }
     return !g.condition || satisfies_equalities(doc, *g.condition);

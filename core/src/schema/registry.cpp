@@ -45,7 +45,7 @@ Json archive_definition(const Json& defn, const std::string& name, const std::st
     Json fields = Json::object();
     if (const Json* f = json::member(defn, "fields"); f && f->is_object()) fields = *f;
     fields["deletedAt"] = Json{{"type", "number"}};
-    if (auto it = fields.find("_id"); it != fields.end() && it->is_object()) it->erase("strategy");
+    if (Json* id = json::member(fields, "_id"); id && id->is_object()) id->get_ref<JsonObject&>().erase("strategy");
 
     Json archive = {
         {"name", name + std::string(kArchiveSuffix)},
@@ -70,11 +70,11 @@ bool Registry::can_register(const permission::Context* ctx) const {
 
 void Registry::register_with_ctx(const Json& defn, const permission::Context* ctx) {
     if (!defn.is_object()) throw CoreError("schema 定义必须是对象");
-    const std::string* name = json::string_member(defn, "name");
+    const auto name = json::string_member(defn, "name");
     if (!name) throw CoreError("schema 缺少 name");
     if (meta.closed && !can_register(ctx)) throw CoreError("ERR_PERMISSION: 无权注册或覆盖定义 " + *name);
 
-    const std::string* coll = json::string_member(defn, "collection");
+    const auto coll = json::string_member(defn, "collection");
     std::string collection = coll && !coll->empty() ? *coll : *name;
     Schema schema = build_schema(defn, *name, collection);
 
