@@ -159,11 +159,20 @@ private:
         std::vector<PyObject*> keys;           // host order; strong references
         const std::uint32_t* to_host = nullptr;  // sorted slot -> host position (arena)
         const std::uint32_t* given = nullptr;    // host position -> sorted slot; null when sorted
+        std::uint64_t generation = 0;            // changes whenever the slot is replaced
     };
+
+    // The slot of a layout: by size, first key and the key the dict sits
+    // under (records of a list and their nested objects stay apart).
+    Layout& slot_for(std::size_t n, PyObject* first, PyObject* context) {
+        const auto a = reinterpret_cast<std::uintptr_t>(first) >> 4;
+        const auto b = reinterpret_cast<std::uintptr_t>(context) >> 4;
+        return layouts_[(a ^ (b * 31) ^ (n * 7)) & (kLayouts - 1)];
+    }
 
     Layout* layout_for(std::size_t n, PyObject* first) {
         if (!layouts_on_ || n == 0 || n > kMaxLayoutKeys) return nullptr;
-        Layout& l = layouts_[((reinterpret_cast<std::uintptr_t>(first) >> 4) ^ n) & (kLayouts - 1)];
+        Layout& l = slot_for(n, first, context_);
         return l.keys.size() == n && l.keys[0] == first ? &l : nullptr;
     }
 
@@ -174,21 +183,24 @@ private:
             layouts_on_ = false;
             return;
         }
-        PyObject* first = pending_keys_[base];
-        Layout& l = layouts_[((reinterpret_cast<std::uintptr_t>(first) >> 4) ^ n) & (kLayouts - 1)];
+        Layout& l = slot_for(n, pending_keys_[base], context_);
         for (PyObject* k : l.keys) Py_DECREF(k);
         l.keys.assign(pending_keys_.begin() + static_cast<std::ptrdiff_t>(base),
                       pending_keys_.begin() + static_cast<std::ptrdiff_t>(base + n));
         for (PyObject* k : l.keys) Py_INCREF(k);
         l.to_host = to_host;
         l.given = given;
+        l.generation = ++generation_;
     }
 
     Json dict(PyObject* o) {
         nb::ft_object_guard guard(o);
         const std::size_t base = pending_.size();
         bool all_str = true;
+        // A nested dict may replace the slot of our layout: the generation
+        // tells, and we then take the sorting path.
         Layout* layout = nullptr;
+        std::uint64_t generation = 0;
         bool layout_ok = false;
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t pos = 0;
@@ -210,19 +222,24 @@ private:
             if (i == 0) {
                 layout = all_str && layouts_on_ ? layout_for(static_cast<std::size_t>(PyDict_GET_SIZE(o)), key) : nullptr;
                 layout_ok = layout != nullptr;
-            } else if (layout_ok && (i >= layout->keys.size() || layout->keys[i] != key)) {
+                if (layout) generation = layout->generation;
+            } else if (layout_ok && (layout->generation != generation || i >= layout->keys.size() ||
+                                     layout->keys[i] != key)) {
                 layout_ok = false;
             }
             pending_keys_.push_back(all_str ? key : nullptr);
             pending_.push_back(JsonMember{name, Json()});
             // The value converts after its slot exists: nested dicts append
             // after it and take their members off again before returning.
+            PyObject* outer = context_;
+            context_ = key;
             Json converted = convert(v.ptr());
+            context_ = outer;
             pending_[base + i].second = std::move(converted);
             ++i;
         }
         const std::size_t n = i;
-        Json out = finish(base, n, all_str && layouts_on_, layouts_on_ && layout_ok && n == layout->keys.size() ? layout : nullptr);
+        Json out = finish(base, n, all_str && layouts_on_, layouts_on_ && layout_ok && layout->generation == generation && n == layout->keys.size() ? layout : nullptr);
         pending_.resize(base);
         pending_keys_.resize(base);
         return out;
@@ -286,7 +303,7 @@ private:
     }
 
     static constexpr std::size_t kKeySlots = 512;
-    static constexpr std::size_t kLayouts = 16;
+    static constexpr std::size_t kLayouts = 32;
     static constexpr std::size_t kMaxLayoutKeys = 64;
 
     struct KeySlot {
@@ -299,6 +316,8 @@ private:
     std::array<Layout, kLayouts> layouts_{};
     std::vector<JsonMember> pending_;   // members of the dicts being converted
     std::vector<PyObject*> pending_keys_;  // their key strs (borrowed), null for non-str
+    std::uint64_t generation_ = 0;
+    PyObject* context_ = nullptr;  // the key whose value is being converted (only hashed)
     std::size_t layout_hits_ = 0;
     std::size_t layout_misses_ = 0;
     bool layouts_on_ = true;
@@ -476,6 +495,25 @@ Json sorted_set(const OptNameSet& names) {
     if (!names) return Json();
     Json out = Json::array();
     for (const std::string& n : *names) out.push_back(n);
+    return out;
+}
+
+std::vector<std::string> names_from(nb::handle obj) {
+    constexpr const char* kNotNames = "需要 str 序列（单个 str 不是名字列表）";
+    PyObject* o = obj.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+        throw nb::type_error(kNotNames);
+    // A snapshot of the sequence: its elements are held by the tuple.
+    nb::object items = nb::steal(PySequence_Tuple(o));
+    if (!items) throw nb::python_error();
+    std::vector<std::string> out;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_Check(item)) throw nb::type_error(kNotNames);
+        out.emplace_back(utf8_of(item));
+    }
     return out;
 }
 
