@@ -75,14 +75,31 @@ struct RecursionGuard {
 
 class Reader {
 public:
-    Reader() : arena_(json::current_arena()) {}
+    Reader() = default;
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    ~Reader() {
-        for (KeySlot& k : keys_)
-            if (k.str) Py_DECREF(k.str);
-        for (Layout& l : layouts_)
-            for (PyObject* k : l.keys) Py_DECREF(k);
+    ~Reader() { reset(); }
+
+    // Readers are reused across calls (see Pool): begin() binds one to the
+    // arena on top, reset() drops every reference it took, touching only
+    // the slots it used.
+    void begin() { arena_ = &json::current_arena(); }
+    void reset() {
+        for (std::uint16_t i : used_keys_) {
+            Py_DECREF(keys_[i].str);
+            keys_[i].str = nullptr;
+        }
+        used_keys_.clear();
+        for (std::uint16_t i : used_layouts_) {
+            for (PyObject* k : layouts_[i].keys) Py_DECREF(k);
+            layouts_[i].keys.clear();
+        }
+        used_layouts_.clear();
+        pending_.clear();
+        pending_keys_.clear();
+        layout_hits_ = layout_misses_ = 0;
+        layouts_on_ = true;
+        context_ = nullptr;
     }
 
     Json convert(PyObject* o) {
@@ -122,7 +139,7 @@ private:
         return std::isfinite(d) ? Json(d) : Json();
     }
 
-    Json string(PyObject* o) { return Json::string_view_of(json::detail::copy_string(arena_, utf8_of(o))); }
+    Json string(PyObject* o) { return Json::string_view_of(json::detail::copy_string(*arena_, utf8_of(o))); }
 
     Json list(PyObject* o) {
         JsonArray arr;
@@ -145,10 +162,12 @@ private:
     // key str it remembers, so an address can never be reused by another
     // str while the conversion runs.
     JsonString key_of(PyObject* key) {
-        KeySlot& slot = keys_[(reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1)];
+        const std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
+        KeySlot& slot = keys_[i];
         if (slot.str == key) return slot.bytes;
-        const JsonString bytes(json::detail::copy_string(arena_, utf8_of(key)));
+        const JsonString bytes(json::detail::copy_string(*arena_, utf8_of(key)));
         if (slot.str) Py_DECREF(slot.str);
+        else used_keys_.push_back(static_cast<std::uint16_t>(i));
         slot.str = Py_NewRef(key);
         slot.bytes = bytes;
         return bytes;
@@ -164,15 +183,15 @@ private:
 
     // The slot of a layout: by size, first key and the key the dict sits
     // under (records of a list and their nested objects stay apart).
-    Layout& slot_for(std::size_t n, PyObject* first, PyObject* context) {
+    std::size_t slot_for(std::size_t n, PyObject* first, PyObject* context) {
         const auto a = reinterpret_cast<std::uintptr_t>(first) >> 4;
         const auto b = reinterpret_cast<std::uintptr_t>(context) >> 4;
-        return layouts_[(a ^ (b * 31) ^ (n * 7)) & (kLayouts - 1)];
+        return (a ^ (b * 31) ^ (n * 7)) & (kLayouts - 1);
     }
 
     Layout* layout_for(std::size_t n, PyObject* first) {
         if (!layouts_on_ || n == 0 || n > kMaxLayoutKeys) return nullptr;
-        Layout& l = slot_for(n, first, context_);
+        Layout& l = layouts_[slot_for(n, first, context_)];
         return l.keys.size() == n && l.keys[0] == first ? &l : nullptr;
     }
 
@@ -183,7 +202,9 @@ private:
             layouts_on_ = false;
             return;
         }
-        Layout& l = slot_for(n, pending_keys_[base], context_);
+        const std::size_t at = slot_for(n, pending_keys_[base], context_);
+        Layout& l = layouts_[at];
+        if (l.keys.empty()) used_layouts_.push_back(static_cast<std::uint16_t>(at));
         for (PyObject* k : l.keys) Py_DECREF(k);
         l.keys.assign(pending_keys_.begin() + static_cast<std::ptrdiff_t>(base),
                       pending_keys_.begin() + static_cast<std::ptrdiff_t>(base + n));
@@ -217,7 +238,7 @@ private:
                 layouts_on_ = false;
                 nb::object rendered = nb::steal(PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
                 if (!rendered) throw nb::python_error();
-                name = JsonString(json::detail::copy_string(arena_, utf8_of(rendered.ptr())));
+                name = JsonString(json::detail::copy_string(*arena_, utf8_of(rendered.ptr())));
             }
             if (i == 0) {
                 layout = all_str && layouts_on_ ? layout_for(static_cast<std::size_t>(PyDict_GET_SIZE(o)), key) : nullptr;
@@ -247,7 +268,7 @@ private:
 
     // Moves the n pending members from `base` into a new object in byte order.
     Json finish(std::size_t base, std::size_t n, bool all_str, const Layout* layout) {
-        ObjectRep* rep = json::detail::new_object_rep(arena_, n);
+        ObjectRep* rep = json::detail::new_object_rep(*arena_, n);
         JsonMember* out = rep->members();
         JsonMember* in = pending_.data() + base;
         if (layout) {
@@ -267,10 +288,21 @@ private:
             if (all_str) remember_layout(base, n, identity(n), nullptr);
             return Json(JsonObject::adopt(rep));
         }
-        auto* to_host = static_cast<std::uint32_t*>(arena_.allocate(n * sizeof(std::uint32_t)));
+        auto* to_host = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
         for (std::size_t j = 0; j < n; ++j) to_host[j] = static_cast<std::uint32_t>(j);
         // Stable, so that of two keys that render alike the later one is last.
-        std::stable_sort(to_host, to_host + n, [&](std::uint32_t a, std::uint32_t b) { return in[a].first < in[b].first; });
+        auto less = [&](std::uint32_t a, std::uint32_t b) { return in[a].first < in[b].first; };
+        if (n <= 16) {
+            // Small objects: insertion sort, no buffer to allocate.
+            for (std::size_t j = 1; j < n; ++j) {
+                const std::uint32_t x = to_host[j];
+                std::size_t k = j;
+                for (; k > 0 && less(x, to_host[k - 1]); --k) to_host[k] = to_host[k - 1];
+                to_host[k] = x;
+            }
+        } else {
+            std::stable_sort(to_host, to_host + n, less);
+        }
         std::size_t m = 0;
         for (std::size_t s = 0; s < n; ++s) {
             // A later key that renders like an earlier one replaces it.
@@ -280,7 +312,7 @@ private:
         }
         rep->size = static_cast<std::uint32_t>(m);
         if (m == n) {
-            auto* given = static_cast<std::uint32_t*>(arena_.allocate(n * sizeof(std::uint32_t)));
+            auto* given = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
             for (std::size_t s = 0; s < n; ++s) given[to_host[s]] = static_cast<std::uint32_t>(s);
             // given[host position] is a sorted slot; JsonObject::given wants
             // the slot of the i-th host key, which is exactly that.
@@ -297,7 +329,7 @@ private:
     }
 
     const std::uint32_t* identity(std::size_t n) {
-        auto* id = static_cast<std::uint32_t*>(arena_.allocate(n * sizeof(std::uint32_t)));
+        auto* id = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
         for (std::size_t j = 0; j < n; ++j) id[j] = static_cast<std::uint32_t>(j);
         return id;
     }
@@ -311,8 +343,10 @@ private:
         JsonString bytes;
     };
 
-    json::Arena& arena_;
+    json::Arena* arena_ = nullptr;
     std::array<KeySlot, kKeySlots> keys_{};
+    std::vector<std::uint16_t> used_keys_;
+    std::vector<std::uint16_t> used_layouts_;
     std::array<Layout, kLayouts> layouts_{};
     std::vector<JsonMember> pending_;   // members of the dicts being converted
     std::vector<PyObject*> pending_keys_;  // their key strs (borrowed), null for non-str
@@ -397,9 +431,15 @@ public:
     Writer() = default;
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
-    ~Writer() {
-        for (Slot& s : slots_)
-            if (s.str) Py_DECREF(s.str);
+    ~Writer() { reset(); }
+
+    void begin() {}
+    void reset() {
+        for (std::uint16_t i : used_) {
+            Py_DECREF(slots_[i].str);
+            slots_[i] = Slot{};
+        }
+        used_.clear();
     }
 
     // Returns a new reference; throws on allocation failure.
@@ -441,11 +481,13 @@ public:
 private:
     // A new reference to the str for `k`.
     PyObject* key(std::string_view k) {
-        Slot& slot = slots_[(reinterpret_cast<std::uintptr_t>(k.data()) >> 3) & (kSlots - 1)];
+        const std::size_t i = (reinterpret_cast<std::uintptr_t>(k.data()) >> 3) & (kSlots - 1);
+        Slot& slot = slots_[i];
         if (slot.str && slot.data == k.data() && slot.size == k.size()) return Py_NewRef(slot.str);
         PyObject* str = k.size() <= kMaxKnown ? known_key(k) : nullptr;
         if (!str) str = str_to_py(k);
         if (slot.str) Py_DECREF(slot.str);
+        else used_.push_back(static_cast<std::uint16_t>(i));
         slot = {k.data(), k.size(), Py_NewRef(str)};
         return str;
     }
@@ -459,6 +501,40 @@ private:
         PyObject* str = nullptr;
     };
     std::array<Slot, kSlots> slots_{};
+    std::vector<std::uint16_t> used_;
+};
+
+// Readers and writers are a few kilobytes each: every thread keeps the ones
+// it made and lends them out, one per conversion in progress (a callback
+// that re-enters the module during a conversion borrows another).
+template <class T>
+class Lease {
+public:
+    Lease() {
+        std::vector<std::unique_ptr<T>>& pool = free_list();
+        if (pool.empty()) {
+            item_ = std::make_unique<T>();
+        } else {
+            item_ = std::move(pool.back());
+            pool.pop_back();
+        }
+        item_->begin();
+    }
+    ~Lease() {
+        item_->reset();
+        std::vector<std::unique_ptr<T>>& pool = free_list();
+        if (pool.size() < 4) pool.push_back(std::move(item_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T* operator->() { return item_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<T>>& free_list() {
+        thread_local std::vector<std::unique_ptr<T>> pool;
+        return pool;
+    }
+    std::unique_ptr<T> item_;
 };
 
 }  // namespace
@@ -476,16 +552,12 @@ void init_known_keys() {
 }
 
 Json py_to_json(nb::handle obj) {
-    auto reader = std::make_unique<Reader>();
+    Lease<Reader> reader;
     return reader->convert(obj.ptr());
 }
 
 nb::object json_to_py(const Json& value) {
-    if (!value.is_structured()) {
-        Writer unused;
-        return nb::steal(unused.build(value));
-    }
-    auto writer = std::make_unique<Writer>();
+    Lease<Writer> writer;
     return nb::steal(writer->build(value));
 }
 

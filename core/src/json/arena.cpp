@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace kelvara::json {
 
@@ -15,9 +16,20 @@ namespace {
 constexpr std::size_t kFirstChunk = 4096;
 constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 
+// Most calls need no more than the first chunk. Each thread keeps one freed
+// first-size chunk for the next call, so a small call allocates nothing. The
+// sanitizer build frees every chunk, so that a use after release is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpare = false;
+#else
+constexpr bool kKeepSpare = true;
+#endif
+
 struct ThreadArenas {
     Arena base;
     Arena* top = &base;
+    void* spare = nullptr;
+    ~ThreadArenas() { std::free(spare); }
 };
 
 ThreadArenas& thread_arenas() noexcept {
@@ -30,7 +42,8 @@ ThreadArenas& thread_arenas() noexcept {
 Arena::~Arena() {
     while (chunks_) {
         Chunk* next = chunks_->next;
-        std::free(chunks_);
+        if (kKeepSpare && spare_slot_ && chunks_->size == kFirstChunk && !*spare_slot_) *spare_slot_ = chunks_;
+        else std::free(chunks_);
         chunks_ = next;
     }
 }
@@ -40,7 +53,9 @@ void* Arena::allocate_slow(std::size_t bytes) {
     if (next_size_ < kMaxChunk) next_size_ = size * 2;
     const std::size_t header = (sizeof(Chunk) + 7) & ~std::size_t{7};
     if (size < bytes + header) size = bytes + header;
-    auto* chunk = static_cast<Chunk*>(std::malloc(size));
+    Chunk* chunk = nullptr;
+    if (spare_slot_ && size == kFirstChunk && *spare_slot_) chunk = static_cast<Chunk*>(std::exchange(*spare_slot_, nullptr));
+    else chunk = static_cast<Chunk*>(std::malloc(size));
     if (!chunk) throw std::bad_alloc();
     chunk->next = chunks_;
     chunk->size = size;
@@ -59,6 +74,7 @@ Arena& current_arena() noexcept { return *thread_arenas().top; }
 
 ArenaScope::ArenaScope() noexcept {
     ThreadArenas& t = thread_arenas();
+    arena_.spare_slot_ = &t.spare;
     previous_ = t.top;
     t.top = &arena_;
 }

@@ -42,6 +42,7 @@ public:
     }
 
 private:
+    friend class ArenaScope;
     void* allocate_slow(std::size_t bytes);
     struct Chunk {
         Chunk* next;
@@ -51,6 +52,7 @@ private:
     char* end_ = nullptr;
     Chunk* chunks_ = nullptr;
     std::size_t next_size_ = 0;
+    void** spare_slot_ = nullptr;  // the thread's spare first chunk (call arenas only)
 };
 
 // The arena on top of this thread's stack.
