@@ -456,20 +456,19 @@ public:
                 const auto& arr = v.get_ref<const JsonArray&>();
                 nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
                 if (!list) throw nb::python_error();
-                for (std::size_t i = 0; i < arr.size(); ++i)
-                    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), build(arr[i]));
+                PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+                const Json* e = arr.begin();
+                for (std::size_t i = 0, n = arr.size(); i < n; ++i) items[i] = build(e[i]);
                 return list.release().ptr();
             }
             case Json::value_t::object: {
                 const auto& obj = v.get_ref<const JsonObject&>();
                 nb::object dict = nb::steal(new_dict(obj.size()));
                 if (!dict) throw nb::python_error();
-                const bool given = obj.writes_given_order();
-                for (std::size_t i = 0; i < obj.size(); ++i) {
-                    const JsonMember& m = given ? obj.given(i) : obj.begin()[i];
-                    nb::object k = nb::steal(key(m.first));
-                    nb::object value = nb::steal(build(m.second));
-                    if (PyDict_SetItem(dict.ptr(), k.ptr(), value.ptr()) != 0) throw nb::python_error();
+                if (obj.writes_given_order()) {
+                    for (std::size_t i = 0; i < obj.size(); ++i) set_member(dict.ptr(), obj.given(i));
+                } else {
+                    for (const JsonMember& m : obj) set_member(dict.ptr(), m);
                 }
                 return dict.release().ptr();
             }
@@ -479,6 +478,21 @@ public:
     }
 
 private:
+    void set_member(PyObject* dict, const JsonMember& m) {
+        PyObject* k = key(m.first);
+        PyObject* value = nullptr;
+        try {
+            value = build(m.second);
+        } catch (...) {
+            Py_DECREF(k);
+            throw;
+        }
+        const int rc = PyDict_SetItem(dict, k, value);
+        Py_DECREF(k);
+        Py_DECREF(value);
+        if (rc != 0) throw nb::python_error();
+    }
+
     // A new reference to the str for `k`.
     PyObject* key(std::string_view k) {
         const std::size_t i = (reinterpret_cast<std::uintptr_t>(k.data()) >> 3) & (kSlots - 1);

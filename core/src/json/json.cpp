@@ -70,10 +70,10 @@ JsonArray::JsonArray(const JsonArray& other) {
     for (const Json& e : other) new (rep_->items() + rep_->size++) Json(e);
 }
 
-JsonArray::JsonArray(std::initializer_list<Json> items) {
+JsonArray::JsonArray(std::initializer_list<json::detail::JsonInit> items) {
     if (items.size() == 0) return;
     rep_ = new_array_rep(json::current_arena(), items.size());
-    for (const Json& e : items) new (rep_->items() + rep_->size++) Json(e);
+    for (const json::detail::JsonInit& e : items) new (rep_->items() + rep_->size++) Json(std::move(e.value));
 }
 
 JsonArray& JsonArray::operator=(const JsonArray& other) {
@@ -334,15 +334,15 @@ Json& Json::operator=(const Json& other) {
     return *this;
 }
 
-Json::Json(std::initializer_list<std::pair<std::string_view, Json>> members) : Json(JsonObject()) {
-    for (const auto& [key, value] : members) obj_.insert_or_assign(key, value);
+Json::Json(std::initializer_list<std::pair<std::string_view, json::detail::JsonInit>> members) : Json(JsonObject()) {
+    for (const auto& [key, init] : members) obj_.insert_or_assign(key, std::move(init.value));
 }
 
-Json Json::object(std::initializer_list<std::pair<std::string_view, Json>> members) {
-    JsonObject obj;
-    for (const auto& [key, value] : members) obj.insert_or_assign(key, value);
-    return Json(std::move(obj));
+Json Json::object(std::initializer_list<std::pair<std::string_view, json::detail::JsonInit>> members) {
+    return Json(members);
 }
+
+Json Json::array(std::initializer_list<json::detail::JsonInit> items) { return Json(JsonArray(items)); }
 
 std::size_t Json::size() const noexcept {
     switch (type_) {

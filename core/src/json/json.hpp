@@ -54,6 +54,7 @@ inline std::string operator+(JsonString a, const char* b) { return std::string(a
 
 namespace json::detail {
 struct ArrayRep;
+struct JsonInit;
 struct ObjectRep;
 [[noreturn]] void type_error(const char* what);
 std::string_view copy_string(Arena& arena, std::string_view s);
@@ -70,7 +71,7 @@ public:
     JsonArray() noexcept = default;
     JsonArray(const JsonArray& other);
     JsonArray(JsonArray&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
-    JsonArray(std::initializer_list<Json> items);
+    JsonArray(std::initializer_list<json::detail::JsonInit> items);
     JsonArray& operator=(const JsonArray& other);
     JsonArray& operator=(JsonArray&& other) noexcept {
         rep_ = std::exchange(other.rep_, nullptr);
@@ -230,7 +231,7 @@ public:
     Json(JsonArray a) noexcept : type_(value_t::array), len_(0), arr_(std::move(a)) {}
     Json(JsonObject o) noexcept : type_(value_t::object), len_(0), obj_(std::move(o)) {}
     // An object from its members: Json{{"a", 1}, {"b", "x"}}.
-    Json(std::initializer_list<std::pair<std::string_view, Json>> members);
+    Json(std::initializer_list<std::pair<std::string_view, json::detail::JsonInit>> members);
 
     Json(const Json& other);
     Json(Json&& other) noexcept : type_(other.type_), len_(other.len_), u_(other.u_) {
@@ -251,9 +252,9 @@ public:
     ~Json() = default;
 
     static Json array() { return Json(JsonArray()); }
-    static Json array(std::initializer_list<Json> items) { return Json(JsonArray(items)); }
+    static Json array(std::initializer_list<json::detail::JsonInit> items);
     static Json object() { return Json(JsonObject()); }
-    static Json object(std::initializer_list<std::pair<std::string_view, Json>> members);
+    static Json object(std::initializer_list<std::pair<std::string_view, json::detail::JsonInit>> members);
     // A string whose bytes already live in a suitable arena (no copy).
     static Json string_view_of(std::string_view s) noexcept {
         Json j;
@@ -366,6 +367,17 @@ private:
 };
 
 static_assert(sizeof(Json) == 16, "Json is a 16-byte value");
+
+namespace json::detail {
+// An element of a braced list of values. The list holds its elements as
+// const, so the value is mutable: the container takes it by move, and an
+// element written as std::move(x) is never copied.
+struct JsonInit {
+    mutable Json value;
+    template <class T, std::enable_if_t<std::is_constructible_v<Json, T&&>, int> = 0>
+    JsonInit(T&& v) : value(std::forward<T>(v)) {}
+};
+}  // namespace json::detail
 
 struct JsonMember {
     JsonString first;  // the key, in the object's arena
