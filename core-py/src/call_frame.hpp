@@ -2,15 +2,21 @@
 // bind -> borrow -> convert -> call -> convert back (core errors are mapped
 // to RuntimeError by the module's single exception translator).
 //
-// A method is written as a lambda over core-level argument types; method<A>()
-// turns it into the Python-facing function. Argument wrappers below say how a
-// Python object becomes a core value; plain C++ types (std::string_view,
-// bool, std::int64_t, ...) are bound by nanobind directly, which raises the
-// TypeError of a wrongly typed argument before anything else runs.
+// A method is written as a lambda over core-level argument types whose body
+// is one call of the core API (core/src/api); method<A>() turns it into the
+// Python-facing function. Argument wrappers below say how a Python object
+// becomes a core value; plain C++ types (std::string_view, bool,
+// std::int64_t, ...) are bound by nanobind directly, which raises the
+// TypeError of a wrongly typed argument before anything else runs. Object
+// parameters accept None (JSON null, absent, no context): each is declared
+// with .none() where it is bound.
 #pragma once
 
+#include "api/compute.hpp"
 #include "convert.hpp"
+#include "rbac/decide.hpp"
 #include "registry.hpp"
+#include "types/profile.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -21,13 +27,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-// Object-valued parameters (definitions, params, ctx, data, ...) arrive as
-// nb::handle and always accept None, which has a meaning of its own there
-// (JSON null, absent, no context); nanobind would otherwise refuse None for
-// a named argument without a None default.
-template <>
-struct nanobind::detail::has_arg_defaults<nanobind::handle> : std::true_type {};
 
 namespace kelvara::py {
 
@@ -60,19 +59,36 @@ struct CtxArg {
     std::optional<permission::Context> value;
     const permission::Context* get() const { return value ? &*value : nullptr; }
 };
+// A list of results: anything that does not convert to a JSON array is
+// refused before the core runs rather than passed on in a shape the caller
+// did not expect.
+struct ListArg {
+    JsonArray value;
+};
+// A profile name; an unknown one raises ValueError.
+struct ProfileArg {
+    types::Profile value;
+};
+// An RBAC action that restricts rows; any other name raises ValueError.
+struct RowActionArg {
+    rbac::Action value;
+};
 
-// A list of JSON values converted one element at a time by map(), for
-// methods that stream large results; anything but a list is a TypeError.
-struct PyItems {
+// A list of JSON values streamed through the core one element at a time,
+// for methods over large results; anything but a list is a TypeError.
+struct PyItems final : api::ItemStream {
     nb::handle list;
+    nb::list out;
 
-    // A new list of fn(element) results: each element is converted, passed
-    // to fn, and converted back before the next one is touched. The first
-    // failure discards the new list.
-    template <class F>
-    nb::list map(F&& fn) const {
+    explicit PyItems(nb::handle l) : list(l) {}
+    PyItems(PyItems&&) = default;
+
+    // Fills `out` with process(element) results: each element is converted,
+    // processed, and converted back before the next one is touched. The
+    // first failure discards the new list.
+    void for_each(const std::function<void(Json&)>& process) override {
         const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-        nb::list out = nb::steal<nb::list>(PyList_New(n));
+        out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
         Py_ssize_t i = 0;
         // A callback may shrink the input list: stop at its current end and
@@ -80,11 +96,17 @@ struct PyItems {
         for (; i < n && i < PyList_GET_SIZE(list.ptr()); ++i) {
             nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
             Json value = convert::py_to_json(element);
-            fn(value);
+            process(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
         }
         if (i < n && PyList_SetSlice(out.ptr(), i, n, nullptr) != 0) throw nb::python_error();
-        return out;
+    }
+
+    // The core's result object with the streamed list added as "items".
+    nb::object with_items(Json&& result) {
+        nb::object dict = convert::to_py(std::move(result));
+        dict["items"] = std::move(out);
+        return dict;
     }
 };
 
@@ -119,7 +141,36 @@ struct PyParam<PyItems> {
     using type = nb::handle;
     static PyItems from(nb::handle h) {
         if (!PyList_Check(h.ptr())) throw nb::type_error("items 必须是列表");
-        return {h};
+        return PyItems(h);
+    }
+};
+template <>
+struct PyParam<ListArg> {
+    using type = nb::handle;
+    static ListArg from(nb::handle h) {
+        Json v = h.is_none() ? Json() : convert::py_to_json(h);
+        if (!v.is_array()) throw nb::type_error("items 必须是列表");
+        return {std::move(v.get_ref<JsonArray&>())};
+    }
+};
+template <>
+struct PyParam<ProfileArg> {
+    using type = std::string_view;
+    static ProfileArg from(std::string_view name) {
+        auto p = types::profile_from_str(name);
+        if (!p) throw nb::value_error(("未知 profile: " + std::string(name) + "（仅 standard / text2query）").c_str());
+        return {*p};
+    }
+};
+template <>
+struct PyParam<RowActionArg> {
+    using type = std::string_view;
+    static RowActionArg from(std::string_view name) {
+        auto a = rbac::row_action_from_str(name);
+        if (!a)
+            throw nb::value_error(
+                ("RBAC row_condition 的 action \"" + std::string(name) + "\" 非法（仅支持 read / update / remove）").c_str());
+        return {*a};
     }
 };
 template <>

@@ -319,13 +319,6 @@ nb::object to_py(Json&& value) {
     return convert_out<true>(owned.value);
 }
 
-Json sorted_set(const OptNameSet& names) {
-    if (!names) return Json();
-    Json out = Json::array();
-    for (const std::string& n : *names) out.push_back(n);
-    return out;
-}
-
 std::optional<permission::Context> ctx_from(nb::handle obj) {
     if (!obj.is_valid() || obj.is_none()) return std::nullopt;
     return permission::context_from_value(py_to_json(obj));

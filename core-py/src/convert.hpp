@@ -6,7 +6,6 @@
 #pragma once
 
 #include "json/json.hpp"
-#include "types/names.hpp"
 #include "permission/context.hpp"
 
 #include <nanobind/nanobind.h>
@@ -28,9 +27,6 @@ void init_known_keys();
 nb::object json_to_py(const Json& value);
 // The same, consuming the value: nodes are released as they are converted.
 nb::object to_py(Json&& value);
-
-// An absent set gives null; a present one the names in byte order.
-Json sorted_set(const OptNameSet& names);
 
 // None (or omitted) is no context; any other value is converted, and a value
 // that is not a JSON object is no context too.

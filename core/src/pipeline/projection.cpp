@@ -7,9 +7,7 @@
 // so a field and its sub-path never meet in one projection.
 #include "pipeline/projection.hpp"
 
-#include "permission/rules.hpp"
 #include "pipeline/white_space.hpp"
-#include "rbac/decide.hpp"
 
 #include <string>
 
@@ -24,12 +22,6 @@ bool has_prefix_path(std::string_view key, std::string_view head) {
 }
 
 }  // namespace
-
-OptNameSet readable_fields(const Registry& registry, const Schema& schema, const Context* ctx) {
-    if (!ctx) return std::nullopt;
-    return rbac::overlay_readable_fields(registry, schema.name, ctx,
-                                         permission::get_readable_fields(registry.rules, schema, ctx));
-}
 
 void drop_covered_paths(JsonObject& projection) {
     std::erase_if(projection, [&](const auto& kv) {
@@ -47,8 +39,7 @@ bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, 
     return schema.field(head) && !readable.contains(head);
 }
 
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const Context* ctx,
-                                     const Registry& registry) {
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::AccessView& access) {
     if (ast.fields.empty()) return std::nullopt;
 
     JsonObject q;
@@ -106,15 +97,13 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
     // Dependencies may name a sub-path of a member taken whole.
     drop_covered_paths(p);
 
-    if (ctx) {
-        if (const OptNameSet readable = readable_fields(registry, schema, ctx)) {
-            std::erase_if(p, [&](const auto& kv) {
-                const std::string& key = kv.first;
-                if (key == "_id") return false;
-                if (schema.field(key)) return !readable->contains(key);
-                return path_under_unreadable_field(schema, *readable, key);
-            });
-        }
+    if (const OptNameSet& readable = access.readable_fields) {
+        std::erase_if(p, [&](const auto& kv) {
+            const std::string& key = kv.first;
+            if (key == "_id") return false;
+            if (schema.field(key)) return !readable->contains(key);
+            return path_under_unreadable_field(schema, *readable, key);
+        });
     }
     return out;
 }

@@ -9,31 +9,25 @@
 // gets no projection (whole documents).
 #pragma once
 
+#include "env/access.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
-#include "schema/registry.hpp"
+#include "schema/definition.hpp"
 
 #include <optional>
 #include <string_view>
 
 namespace kelvara::pipeline::projection {
 
-using permission::Context;
-using schema::Registry;
 using schema::Schema;
 
-// `ast` after object-field flattening. Never fails; unknown names are ignored.
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const Context* ctx,
-                                     const Registry& registry);
+// `ast` after object-field flattening, for a caller with `access` to the
+// model. Never fails; unknown names are ignored.
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::AccessView& access);
 
 // The reduced projection of a pass-through query: "_id" and the selected
 // declared fields, nothing when no declared field is selected.
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema);
-
-// The fields of `schema` ctx may read (static rules narrowed by RBAC);
-// absent means no restriction.
-OptNameSet readable_fields(const Registry& registry, const Schema& schema, const Context* ctx);
 
 // Removes every dotted key below another key of the projection ("a.b"
 // when "a" is present): the whole member already holds it, and document
