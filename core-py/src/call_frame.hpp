@@ -74,32 +74,33 @@ struct RowActionArg {
     rbac::Action value;
 };
 
-// A list of JSON values streamed through the core one element at a time,
-// for methods over large results; anything but a list is a TypeError.
+// A list of JSON values, converted whole before the method runs like every
+// other argument (a tuple is an array too; anything else is a TypeError),
+// and streamed back through the core one element at a time: each is
+// converted to Python right after it was processed, while it is still in
+// cache. Nothing reads the caller's list once the call has started, so
+// callbacks that change it cannot pull an element from under the core.
 struct PyItems final : api::ItemStream {
-    nb::handle list;
+    JsonArray items;
     nb::list out;
 
-    explicit PyItems(nb::handle l) : list(l) {}
+    explicit PyItems(JsonArray v) : items(std::move(v)) {}
     PyItems(PyItems&&) = default;
+    ~PyItems() override {
+        for (Json& item : items) json::dispose(item);
+    }
 
-    // Fills `out` with process(element) results: each element is converted,
-    // processed, and converted back before the next one is touched. The
-    // first failure discards the new list.
+    // Fills `out` with the elements after process(element); the first
+    // failure discards the new list.
     void for_each(const std::function<void(Json&)>& process) override {
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        const auto n = static_cast<Py_ssize_t>(items.size());
         out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
-        Py_ssize_t i = 0;
-        // A callback may shrink the input list: stop at its current end and
-        // drop the slots never filled.
-        for (; i < n && i < PyList_GET_SIZE(list.ptr()); ++i) {
-            nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-            Json value = convert::py_to_json(element);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Json& value = items[static_cast<std::size_t>(i)];
             process(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
         }
-        if (i < n && PyList_SetSlice(out.ptr(), i, n, nullptr) != 0) throw nb::python_error();
     }
 
     // The core's result object with the streamed list added as "items".
@@ -108,6 +109,12 @@ struct PyItems final : api::ItemStream {
         dict["items"] = std::move(out);
         return dict;
     }
+};
+
+// A list of names: any sequence of str, but never a str itself (nor a
+// subclass such as a StrEnum member, which would be split into letters).
+struct NameList {
+    std::vector<std::string> names;
 };
 
 template <class T>
@@ -137,21 +144,21 @@ struct PyParam<ParamsArg> {
     }
 };
 template <>
-struct PyParam<PyItems> {
-    using type = nb::handle;
-    static PyItems from(nb::handle h) {
-        if (!PyList_Check(h.ptr())) throw nb::type_error("items 必须是列表");
-        return PyItems(h);
-    }
-};
-template <>
 struct PyParam<ListArg> {
     using type = nb::handle;
     static ListArg from(nb::handle h) {
         Json v = h.is_none() ? Json() : convert::py_to_json(h);
-        if (!v.is_array()) throw nb::type_error("items 必须是列表");
+        if (!v.is_array()) {
+            json::dispose(v);
+            throw nb::type_error("items 必须是列表");
+        }
         return {std::move(v.get_ref<JsonArray&>())};
     }
+};
+template <>
+struct PyParam<PyItems> {
+    using type = nb::handle;
+    static PyItems from(nb::handle h) { return PyItems(std::move(PyParam<ListArg>::from(h).value)); }
 };
 template <>
 struct PyParam<ProfileArg> {
@@ -172,6 +179,11 @@ struct PyParam<RowActionArg> {
                 ("RBAC row_condition 的 action \"" + std::string(name) + "\" 非法（仅支持 read / update / remove）").c_str());
         return {*a};
     }
+};
+template <>
+struct PyParam<NameList> {
+    using type = nb::typed<nb::sequence, nb::str>;
+    static NameList from(nb::handle h) { return {convert::names_from(h)}; }
 };
 template <>
 struct PyParam<CtxArg> {

@@ -11,6 +11,8 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kelvara::convert {
 
@@ -27,6 +29,11 @@ void init_known_keys();
 nb::object json_to_py(const Json& value);
 // The same, consuming the value: nodes are released as they are converted.
 nb::object to_py(Json&& value);
+
+// A sequence of str (a tuple is copied first, so the elements cannot change
+// under the walk). A str, bytes, or anything that is not a sequence of str
+// raises TypeError.
+std::vector<std::string> names_from(nb::handle obj);
 
 // None (or omitted) is no context; any other value is converted, and a value
 // that is not a JSON object is no context too.

@@ -5,7 +5,6 @@
 namespace kelvara::py {
 
 using namespace nb::literals;
-using Strings = std::vector<std::string>;
 
 void add_config(RegistryClass& cls) {
     cls.def("set_require_context",
@@ -17,15 +16,15 @@ void add_config(RegistryClass& cls) {
     cls.def("profile", shared([](const PyRegistry& r) { return api::profile(r.state); }));
 
     cls.def("set_exempt_roles",
-            exclusive([](PyRegistry& r, Strings roles) { api::set_exempt_roles(r.state, std::move(roles)); }), "roles"_a);
+            exclusive([](PyRegistry& r, NameList roles) { api::set_exempt_roles(r.state, std::move(roles.names)); }), "roles"_a);
     cls.def("set_deny_write_roles",
-            exclusive([](PyRegistry& r, Strings roles) { api::set_deny_write_roles(r.state, std::move(roles)); }),
+            exclusive([](PyRegistry& r, NameList roles) { api::set_deny_write_roles(r.state, std::move(roles.names)); }),
             "roles"_a);
     cls.def("set_unconfigured_policy",
             exclusive([](PyRegistry& r, std::string_view policy) { api::set_unconfigured_policy(r.state, policy); }),
             "policy"_a);
-    cls.def("set_meta_policy", exclusive([](PyRegistry& r, bool closed, Strings roles) {
-                api::set_meta_policy(r.state, closed, std::move(roles));
+    cls.def("set_meta_policy", exclusive([](PyRegistry& r, bool closed, NameList roles) {
+                api::set_meta_policy(r.state, closed, std::move(roles.names));
             }),
             "closed"_a, "roles"_a);
 

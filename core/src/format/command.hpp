@@ -35,6 +35,15 @@ inline constexpr std::string_view kDocs = "docs";
 inline constexpr std::string_view kUpdate = "update";
 inline constexpr std::string_view kOptions = "options";
 
+// Members of an envelope that hold a command, or a list of steps each
+// holding one under "command".
+inline constexpr std::string_view kCommand = "command";
+inline constexpr std::string_view kNeedsProbe = "needsProbe";
+inline constexpr std::string_view kFindCommand = "findCommand";
+inline constexpr std::string_view kDeleteCommand = "deleteCommand";
+inline constexpr std::string_view kPreCommand = "preCommand";
+inline constexpr std::string_view kSteps = "steps";
+
 // Members of a query plan and a paged plan.
 inline constexpr std::string_view kCommands = "commands";
 inline constexpr std::string_view kMode = "mode";

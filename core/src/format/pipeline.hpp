@@ -20,6 +20,13 @@ inline constexpr std::string_view kLimit = "$limit";
 inline constexpr std::string_view kGroup = "$group";
 inline constexpr std::string_view kProject = "$project";
 inline constexpr std::string_view kAddFields = "$addFields";
+// Stages only a host pipeline brings: they reach other collections, or
+// nest pipelines.
+inline constexpr std::string_view kGraphLookup = "$graphLookup";
+inline constexpr std::string_view kUnionWith = "$unionWith";
+inline constexpr std::string_view kOut = "$out";
+inline constexpr std::string_view kMerge = "$merge";
+inline constexpr std::string_view kFacet = "$facet";
 
 // Logical groups of a condition.
 inline constexpr std::string_view kAnd = "$and";

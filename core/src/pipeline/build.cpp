@@ -59,18 +59,6 @@ JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schem
     return out;
 }
 
-// The computes named by a root field, as "C" or as a path "C.x" below it.
-NameSet selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
-    NameSet out;
-    for (const auto& [name, _] : schema.computes) {
-        const bool hit = std::any_of(fields.begin(), fields.end(), [&](const std::string& f) {
-            return f.size() >= name.size() && f.starts_with(name) && (f.size() == name.size() || f[name.size()] == '.');
-        });
-        if (hit) out.emplace_hint(out.end(), name);
-    }
-    return out;
-}
-
 // One lookup per root relation selection, each to-one lookup followed by
 // its "$unwind".
 void root_lookup_stages(const PlanEnv& env, const ast::Ast& ast, const Schema& schema, const Json& params,
@@ -95,7 +83,6 @@ void override_or_append(JsonArray& pipeline, std::string_view op, Json value) {
     }
     pipeline.push_back(std::move(stage));
 }
-
 
 JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) {
     const Schema& schema = env.model(ast.model);
@@ -128,13 +115,15 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) 
     JsonArray out;
     if (condition) out.push_back(util::stage(fmt::kMatch, *condition));
     root_lookup_stages(env, ast, schema, params, out);
-    util::append_order(out, sort, skip, limit);
 
-    const NameSet selected = selected_computes(schema, ast.fields);
-    if (!selected.empty()) {
-        JsonArray agg = lookup::build_agg_stages(env, schema, selected);
-        for (Json& s : agg) out.push_back(std::move(s));
-    }
+    // Aggregates follow the paging, so that they are computed for the page
+    // only, unless the sort orders by one of them.
+    lookup::LevelAggregates aggregates = lookup::level_aggregates(env, schema, ast.fields, sort);
+    if (aggregates.before_order)
+        for (Json& s : aggregates.stages) out.push_back(std::move(s));
+    util::append_order(out, sort, skip, limit);
+    if (!aggregates.before_order)
+        for (Json& s : aggregates.stages) out.push_back(std::move(s));
     return out;
 }
 

@@ -16,7 +16,7 @@ Json build_pipeline_view(const env::PlanEnv& env, std::string_view gql, const Js
     Json ast_value = ast.to_value();
     JsonArray pipeline = build::build_pipeline(ast, params, env);
     const schema::Schema& schema = env.model(ast.model);
-    std::optional<Json> projection = projection::build_projection(ast, schema, env.access(schema));
+    std::optional<Json> projection = projection::build_projection(ast, schema, env);
 
     Json out(Json::value_t::object);
     auto& obj = out.get_ref<JsonObject&>();

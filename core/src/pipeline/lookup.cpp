@@ -47,6 +47,11 @@ Json object1(std::string_view key, Json value) {
     throw CoreError("关系嵌套超限（" + counts + "）——拒绝静默降级");
 }
 
+// `path` is `name` or a path below it.
+bool names(std::string_view path, std::string_view name) {
+    return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '.');
+}
+
 bool has_dotted_key(const Json& sort) {
     if (!sort.is_object()) return false;
     for (const auto& [key, _] : sort.get_ref<const JsonObject&>())
@@ -72,7 +77,7 @@ Json lookup_stage(std::string_view as, const std::string& from, std::string_view
 
 // The level's "$project": "_id", the selected fields, the nested selection
 // names and the dependencies of selected function computes.
-Json level_projection(const ast::RelAst& selection, const Schema& target, const env::AccessView& access) {
+Json level_projection(const PlanEnv& env, const ast::RelAst& selection, const Schema& target) {
     Json proj = Json::object();
     auto& p = proj.get_ref<JsonObject&>();
     p.emplace("_id", kOne);
@@ -91,11 +96,10 @@ Json level_projection(const ast::RelAst& selection, const Schema& target, const 
         }
     }
     if (dotted) projection::drop_covered_paths(p);
-    // A sub-path of a field the caller may not read is as secret as the field.
-    if (dotted && access.readable_fields) {
-        const NameSet& readable = *access.readable_fields;
-        std::erase_if(p, [&](const auto& kv) { return projection::path_under_unreadable_field(target, readable, kv.first); });
-    }
+    // The same read trimming as at the root: a compute's dependency the
+    // caller may not read is not fetched, so the compute does not see it.
+    projection::drop_unreadable(p, target, env.access(target));
+    projection::add_creator_dependency(p, selection.fields, selection.relations, target, env);
     return proj;
 }
 
@@ -192,7 +196,15 @@ Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& lev
         schema::validate_sort_shape(target, *sort, profile);
         deferred = has_dotted_key(*sort);
     }
-    if (!deferred) util::append_order(sub, sort, skip, limit);
+    LevelAggregates aggregates = level_aggregates(env, target, selection.fields, sort);
+    auto append_aggregates = [&] {
+        for (Json& s : aggregates.stages) sub.push_back(std::move(s));
+        aggregates.stages.clear();
+    };
+    if (!deferred) {
+        if (aggregates.before_order) append_aggregates();
+        util::append_order(sub, sort, skip, limit);
+    }
 
     for (const ast::RelSel& nested : selection.relations) {
         const RelationDef* rel = target.relation(nested.name);
@@ -203,8 +215,13 @@ Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& lev
         if (rel->rel_type == fmt::kRelOne) sub.push_back(unwind_stage(nested.name));
     }
 
-    if (deferred) util::append_order(sub, sort, skip, limit);
-    if (!selection.fields.empty()) sub.push_back(util::stage(fmt::kProject, level_projection(selection, target, access)));
+    if (deferred) {
+        if (aggregates.before_order) append_aggregates();
+        util::append_order(sub, sort, skip, limit);
+    }
+    append_aggregates();
+    if (!selection.fields.empty())
+        sub.push_back(util::stage(fmt::kProject, level_projection(env, selection, target)));
 
     return lookup_stage(level.name, target.collection, let_var, rel_let_expr(relation.local_field, is_array),
                         std::move(sub));
@@ -246,6 +263,46 @@ JsonArray build_agg_stages(const PlanEnv& env, const Schema& schema, const NameS
     }
     if (!values.empty()) stages.push_back(util::stage(fmt::kAddFields, std::move(values)));
     return stages;
+}
+
+
+NameSet sorted_aggregates(const Schema& schema, const Json* sort) {
+    NameSet out;
+    if (!sort || !sort->is_object()) return out;
+    for (const auto& [cname, compute] : schema.computes) {
+        if (!compute.agg) continue;
+        for (const auto& [key, _] : sort->get_ref<const JsonObject&>())
+            if (names(key, cname)) {
+                out.insert(cname);
+                break;
+            }
+    }
+    return out;
+}
+
+LevelAggregates level_aggregates(const PlanEnv& env, const Schema& schema, const std::vector<std::string>& fields,
+                                 const Json* sort) {
+    LevelAggregates out;
+    NameSet wanted;
+    for (const auto& [cname, compute] : schema.computes) {
+        if (!compute.agg) continue;
+        for (const std::string& f : fields)
+            if (names(f, cname)) {
+                wanted.insert(cname);
+                break;
+            }
+    }
+    const NameSet sorted = sorted_aggregates(schema, sort);
+    if (!sorted.empty()) {
+        // Ordering by a value reveals it.
+        if (const OptNameSet& readable = env.access(schema).readable_computes)
+            for (const std::string& name : sorted)
+                if (!readable->contains(name)) throw CoreError(std::string(kNoAccess));
+        wanted.insert(sorted.begin(), sorted.end());
+        out.before_order = true;
+    }
+    if (!wanted.empty()) out.stages = build_agg_stages(env, schema, wanted);
+    return out;
 }
 
 }  // namespace kelvara::pipeline::lookup

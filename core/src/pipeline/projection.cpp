@@ -7,6 +7,8 @@
 // so a field and its sub-path never meet in one projection.
 #include "pipeline/projection.hpp"
 
+#include "format/command.hpp"
+#include "permission/rules.hpp"
 #include "pipeline/white_space.hpp"
 
 #include <string>
@@ -39,7 +41,7 @@ bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, 
     return schema.field(head) && !readable.contains(head);
 }
 
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::AccessView& access) {
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::PlanEnv& env) {
     if (ast.fields.empty()) return std::nullopt;
 
     JsonObject q;
@@ -97,15 +99,48 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
     // Dependencies may name a sub-path of a member taken whole.
     drop_covered_paths(p);
 
-    if (const OptNameSet& readable = access.readable_fields) {
-        std::erase_if(p, [&](const auto& kv) {
-            const std::string& key = kv.first;
-            if (key == "_id") return false;
-            if (schema.field(key)) return !readable->contains(key);
-            return path_under_unreadable_field(schema, *readable, key);
-        });
-    }
+    drop_unreadable(p, schema, env.access(schema));
+    add_creator_dependency(p, ast.fields, ast.relations, schema, env);
     return out;
+}
+
+void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access) {
+    const OptNameSet& readable = access.readable_fields;
+    if (!readable) return;
+    std::erase_if(projection, [&](const auto& kv) {
+        const std::string& key = kv.first;
+        if (key == "_id") return false;
+        if (schema.field(key)) return !readable->contains(key);
+        return path_under_unreadable_field(schema, *readable, key);
+    });
+}
+
+void add_creator_dependency(JsonObject& projection, const std::vector<std::string>& fields,
+                            const std::vector<ast::RelSel>& relations, const Schema& schema,
+                            const env::PlanEnv& env) {
+    const permission::Context* ctx = env.ctx;
+    if (!ctx || projection.contains(format::kCreatedBy)) return;
+    const permission::RoleRules& rules = env.settings.rules;
+    auto per_document = [&](const OptRoleList& read) { return permission::decided_per_document(rules, ctx, read); };
+    bool needed = false;
+    for (const std::string& f : fields) {
+        const schema::FieldDef* field = schema.field(permission::path_head(f));
+        const schema::ComputeDef* compute = schema.compute(f);
+        if ((field && per_document(field->read)) || (compute && per_document(compute->read))) {
+            needed = true;
+            break;
+        }
+    }
+    for (std::size_t i = 0; !needed && i < relations.size(); ++i) {
+        const schema::RelationDef* rel = schema.relation(relations[i].name);
+        needed = rel && per_document(rel->read);
+    }
+    if (!needed) return;
+    if (schema.field(format::kCreatedBy)) {
+        const OptNameSet& readable = env.access(schema).readable_fields;
+        if (readable && !readable->contains(format::kCreatedBy)) return;
+    }
+    projection.emplace(std::string(format::kCreatedBy), kOne);
 }
 
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema) {

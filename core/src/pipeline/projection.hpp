@@ -10,20 +10,22 @@
 #pragma once
 
 #include "env/access.hpp"
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::pipeline::projection {
 
 using schema::Schema;
 
-// `ast` after object-field flattening, for a caller with `access` to the
-// model. Never fails; unknown names are ignored.
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::AccessView& access);
+// `ast` after object-field flattening, for the caller of `env`. Never
+// fails; unknown names are ignored.
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::PlanEnv& env);
 
 // The reduced projection of a pass-through query: "_id" and the selected
 // declared fields, nothing when no declared field is selected.
@@ -36,5 +38,19 @@ void drop_covered_paths(JsonObject& projection);
 
 // A dotted path whose first segment is a declared field outside `readable`.
 bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, std::string_view path);
+
+// Removes from a projection, under a context, every declared field the
+// caller may not read and every path below one ("_id" stays). What the
+// database does not return, no compute and no host sees.
+void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access);
+
+// Adds "createdBy" to a projection when a selected field, compute or
+// relation of `schema` is readable by ctx only through "creator":
+// post-processing judges it on each document's "createdBy" and strips that
+// member again unless it was selected. Nothing is added when the caller may
+// not read "createdBy" itself.
+void add_creator_dependency(JsonObject& projection, const std::vector<std::string>& fields,
+                            const std::vector<ast::RelSel>& relations, const Schema& schema,
+                            const env::PlanEnv& env);
 
 }  // namespace kelvara::pipeline::projection

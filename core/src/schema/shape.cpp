@@ -6,6 +6,7 @@
 #include "schema/shape.hpp"
 
 #include "error/core_error.hpp"
+#include "format/pipeline.hpp"
 #include "types/validate.hpp"
 
 namespace kelvara::schema {
@@ -75,7 +76,7 @@ bool has_relation_predicate(const Schema& schema, const Json& condition) {
             if (value.is_array())
                 for (const Json& element : value)
                     if (has_relation_predicate(schema, element)) return true;
-        } else if (key == "$not") {
+        } else if (key == format::kNot) {
             if (has_relation_predicate(schema, value)) return true;
         } else if (is_relation(schema, key)) {
             return true;

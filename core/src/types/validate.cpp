@@ -7,6 +7,7 @@
 #include "types/validate.hpp"
 
 #include "error/core_error.hpp"
+#include "format/pipeline.hpp"
 
 #include <array>
 #include <string>
@@ -15,11 +16,11 @@ namespace kelvara::types {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kLogicalGroups = {"$and", "$or", "$nor"};
+constexpr std::array<std::string_view, 3> kLogicalGroups = {format::kAnd, format::kOr, format::kNor};
 // Operators that run code on the database server.
 constexpr std::array<std::string_view, 3> kDeniedOperators = {"$where", "$function", "$accumulator"};
 // Stages with write side effects.
-constexpr std::array<std::string_view, 2> kWriteStages = {"$out", "$merge"};
+constexpr std::array<std::string_view, 2> kWriteStages = {format::kOut, format::kMerge};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view key) {
