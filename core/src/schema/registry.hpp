@@ -46,8 +46,8 @@ public:
     bool text2query() const { return profile == Profile::Text2Query; }
 
     void register_defn(const Json& defn) { register_with_ctx(defn, nullptr); }
-    // Registers the model and its archive. A failure before the model is
-    // stored changes nothing; a failure of the archive leaves the model.
+    // Registers the model and its archive, both or neither: a failure
+    // changes nothing.
     void register_with_ctx(const Json& defn, const permission::Context* ctx);
     bool can_register(const permission::Context* ctx) const;
 
