@@ -61,32 +61,58 @@ struct CtxArg {
     const permission::Context* get() const { return value ? &*value : nullptr; }
 };
 
-// A list of JSON values, converted whole before the method runs like every
-// other argument (a tuple is an array too; anything else is a TypeError).
-// map() hands the elements back one at a time, each converted to Python
-// right after it was processed, while it is still in cache. Nothing reads
-// the caller's list once the call has started, so callbacks that change it
-// cannot pull an element from under the core.
+// The items of a result list (a list or a tuple), held as a snapshot of
+// strong references so that nothing the caller does to its list during the
+// call reaches the core. Each element is converted like any argument; the
+// first element that does not convert fails the call with its TypeError
+// (or RecursionError) before any work of the method is visible.
 struct PyItems {
-    JsonArray items;
-    PyItems(JsonArray v) : items(std::move(v)) {}
-    PyItems(PyItems&&) = default;
-    ~PyItems() {
-        for (Json& item : items) json::dispose(item);
+    nb::object items;  // a tuple
+
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(items.ptr()); }
+    Json element(Py_ssize_t i) const { return convert::py_to_json(PyTuple_GET_ITEM(items.ptr(), i)); }
+
+    // Converts the elements from `from` on and drops them: only their errors matter.
+    void check_from(Py_ssize_t from) const {
+        for (Py_ssize_t i = from; i < size(); ++i) {
+            Json value = element(i);
+            json::dispose(value);
+        }
     }
 
-    // A new list of the elements after fn(element); the first failure
-    // discards the new list.
+    // A new list of the elements after fn(element). With `stream`, each
+    // element is converted, processed and converted back before the next
+    // one is touched, while it is hot in cache; that is only for an fn that
+    // runs no host code, since an element further on may still fail to
+    // convert (an fn error is reported after those). Otherwise every element
+    // is converted before fn first runs.
     template <class F>
-    nb::list map(F&& fn) {
-        const auto n = static_cast<Py_ssize_t>(items.size());
+    nb::list map(F&& fn, bool stream) const {
+        const Py_ssize_t n = size();
         nb::list out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Json& value = items[static_cast<std::size_t>(i)];
+        auto put = [&](Py_ssize_t i, Json& value) {
             fn(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
+        };
+        if (stream) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Json value = element(i);
+                try {
+                    put(i, value);
+                } catch (...) {
+                    json::dispose(value);
+                    check_from(i + 1);
+                    throw;
+                }
+            }
+            return out;
         }
+        json::DisposingJson owned(Json::array());
+        auto& values = owned.value.get_ref<JsonArray&>();
+        values.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) values.push_back(element(i));
+        for (Py_ssize_t i = 0; i < n; ++i) put(i, values[static_cast<std::size_t>(i)]);
         return out;
     }
 };
@@ -127,12 +153,10 @@ template <>
 struct PyParam<PyItems> {
     using type = nb::handle;
     static PyItems from(nb::handle h) {
-        Json v = h.is_none() ? Json() : convert::py_to_json(h);
-        if (!v.is_array()) {
-            json::dispose(v);
-            throw nb::type_error("items 必须是列表");
-        }
-        return PyItems(std::move(v.get_ref<JsonArray&>()));
+        if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) throw nb::type_error("items 必须是列表");
+        nb::object snapshot = nb::steal(PySequence_Tuple(h.ptr()));
+        if (!snapshot) throw nb::python_error();
+        return {std::move(snapshot)};
     }
 };
 template <>

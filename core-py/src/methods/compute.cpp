@@ -80,13 +80,24 @@ void add_compute(RegistryClass& cls) {
                 return strings(std::move(refs));
             }),
             "model"_a, "ctx"_a = nb::none());
-    // The items stream through one at a time (convert, process, convert
-    // back), so each document is worked on while it is in cache; a result of
-    // many documents would otherwise be walked three times from memory.
+    // Without host callbacks the items stream through one at a time
+    // (convert, process, convert back), so each document is worked on while
+    // it is in cache; a result of many documents would otherwise be walked
+    // three times from memory. With callbacks every item is converted first,
+    // so that no callback runs in a call that fails on its arguments. Either
+    // way an item that does not convert is reported before a malformed
+    // postprocess.
     cls.def("prepare_query", shared([](const PyRegistry& r, JsonArg postprocess, PyItems items, CtxArg ctx) {
                 const PyFnBridge fns(r.fns);
-                const command::finalize::Preparer preparer(postprocess.value, r.core, ctx.get());
-                nb::list out = items.map([&](Json& item) { preparer.process(item, &fns); });
+                std::optional<command::finalize::Preparer> prepared;
+                try {
+                    prepared.emplace(postprocess.value, r.core, ctx.get());
+                } catch (...) {
+                    items.check_from(0);
+                    throw;
+                }
+                const command::finalize::Preparer& preparer = *prepared;
+                nb::list out = items.map([&](Json& item) { preparer.process(item, &fns); }, !preparer.calls_back());
                 nb::dict result;
                 result["fnRefs"] = convert::to_py(strings(preparer.fn_refs()));
                 result["items"] = std::move(out);
