@@ -197,6 +197,11 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
 
 NodePlan::~NodePlan() = default;
 
+bool NodePlan::calls_back() const {
+    return !cache_.sync.empty() ||
+           std::any_of(children_.begin(), children_.end(), [](const Child& c) { return c.plan && c.plan->calls_back(); });
+}
+
 void NodePlan::fill_defaults(JsonObject& doc) const {
     for (const auto* d : plain_defaults_) fill_gap(doc, d->first, d->second);
     for (const DottedDefault& g : dotted_defaults_) {
