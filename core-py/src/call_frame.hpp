@@ -2,15 +2,21 @@
 // bind -> borrow -> convert -> call -> convert back (core errors are mapped
 // to RuntimeError by the module's single exception translator).
 //
-// A method is written as a lambda over core-level argument types; method<A>()
-// turns it into the Python-facing function. Argument wrappers below say how a
-// Python object becomes a core value; plain C++ types (std::string_view,
-// bool, std::int64_t, ...) are bound by nanobind directly, which raises the
-// TypeError of a wrongly typed argument before anything else runs.
+// A method is written as a lambda over core-level argument types whose body
+// is one call of the core API (core/src/api); method<A>() turns it into the
+// Python-facing function. Argument wrappers below say how a Python object
+// becomes a core value; plain C++ types (std::string_view, bool,
+// std::int64_t, ...) are bound by nanobind directly, which raises the
+// TypeError of a wrongly typed argument before anything else runs. Object
+// parameters accept None (JSON null, absent, no context): each is declared
+// with .none() where it is bound.
 #pragma once
 
+#include "api/compute.hpp"
 #include "convert.hpp"
+#include "rbac/decide.hpp"
 #include "registry.hpp"
+#include "types/profile.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -22,56 +28,111 @@
 #include <type_traits>
 #include <utility>
 
-// Object-valued parameters (definitions, params, ctx, data, ...) arrive as
-// nb::handle and always accept None, which has a meaning of its own there
-// (JSON null, absent, no context); nanobind would otherwise refuse None for
-// a named argument without a None default.
-template <>
-struct nanobind::detail::has_arg_defaults<nanobind::handle> : std::true_type {};
-
 namespace kelvara::py {
 
 // Any convertible object; None or omitted becomes JSON null.
 struct JsonArg {
     Json value;
+    JsonArg(Json v) : value(std::move(v)) {}
+    JsonArg(JsonArg&&) = default;
+    ~JsonArg() { json::dispose(value); }
 };
 // Any convertible object; None or omitted is absent.
 struct OptJsonArg {
     std::optional<Json> value;
+    OptJsonArg() = default;
+    OptJsonArg(Json v) : value(std::move(v)) {}
+    OptJsonArg(OptJsonArg&&) = default;
+    ~OptJsonArg() {
+        if (value) json::dispose(*value);
+    }
 };
 // A host `params` object: anything that is not a JSON object becomes {}.
 struct ParamsArg {
     Json value;
+    ParamsArg(Json v) : value(std::move(v)) {}
+    ParamsArg(ParamsArg&&) = default;
+    ~ParamsArg() { json::dispose(value); }
 };
 // The permission context: None, omitted or a non-object is no context.
 struct CtxArg {
     std::optional<permission::Context> value;
     const permission::Context* get() const { return value ? &*value : nullptr; }
 };
+// A list of results: anything that does not convert to a JSON array is
+// refused before the core runs rather than passed on in a shape the caller
+// did not expect.
+struct ListArg {
+    JsonArray value;
+};
+// A profile name; an unknown one raises ValueError.
+struct ProfileArg {
+    types::Profile value;
+};
+// An RBAC action that restricts rows; any other name raises ValueError.
+struct RowActionArg {
+    rbac::Action value;
+};
 
-// A list of JSON values, converted whole before the method runs like every
-// other argument (a tuple is an array too; anything else is a TypeError).
-// map() hands the elements back one at a time, each converted to Python
-// right after it was processed, while it is still in cache. Nothing reads
-// the caller's list once the call has started, so callbacks that change it
-// cannot pull an element from under the core.
-struct PyItems {
-    JsonArray items;
-    PyItems(JsonArray v) : items(std::move(v)) {}
+// The items of a result list (a list or a tuple), held as a snapshot of
+// strong references so that nothing the caller does to its list during the
+// call reaches the core. Each element is converted like any argument; the
+// first one that does not convert fails the call with its TypeError (or
+// RecursionError).
+struct PyItems final : api::ItemStream {
+    nb::object items;  // a tuple
+    nb::list out;
 
-    // A new list of the elements after fn(element); the first failure
-    // discards the new list.
-    template <class F>
-    nb::list map(F&& fn) {
-        const auto n = static_cast<Py_ssize_t>(items.size());
-        nb::list out = nb::steal<nb::list>(PyList_New(n));
+    explicit PyItems(nb::object snapshot) : items(std::move(snapshot)) {}
+    PyItems(PyItems&&) = default;
+
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(items.ptr()); }
+    Json element(Py_ssize_t i) const { return convert::py_to_json(PyTuple_GET_ITEM(items.ptr(), i)); }
+
+    void check() override { check_from(0); }
+
+    // Fills `out` with the elements after process(element); the first
+    // failure discards the new list.
+    void for_each(const std::function<void(Json&)>& process, bool stream) override {
+        const Py_ssize_t n = size();
+        out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Json& value = items[static_cast<std::size_t>(i)];
-            fn(value);
+        auto put = [&](Py_ssize_t i, Json& value) {
+            process(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
+        };
+        if (stream) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                // Each streamed document is built and dropped in an arena of its own.
+                json::ArenaScope arena;
+                json::DisposingJson value(element(i));
+                try {
+                    put(i, value.value);
+                } catch (...) {
+                    check_from(i + 1);
+                    throw;
+                }
+            }
+            return;
         }
-        return out;
+        json::DisposingJson all(Json::array());
+        auto& values = all.value.get_ref<JsonArray&>();
+        values.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) values.push_back(element(i));
+        for (Py_ssize_t i = 0; i < n; ++i) put(i, values[static_cast<std::size_t>(i)]);
+    }
+
+    // The core's result object with the processed list added as "items".
+    nb::object with_items(Json&& result) {
+        nb::object dict = convert::to_py(std::move(result));
+        dict["items"] = std::move(out);
+        return dict;
+    }
+
+private:
+    // Converts the elements from `from` on and drops them: only their errors matter.
+    void check_from(Py_ssize_t from) const {
+        for (Py_ssize_t i = from; i < size(); ++i) json::DisposingJson value(element(i));
     }
 };
 
@@ -89,14 +150,14 @@ struct PyParam {
 template <>
 struct PyParam<JsonArg> {
     using type = nb::handle;
-    static JsonArg from(nb::handle h) { return JsonArg{h.is_none() ? Json() : convert::py_to_json(h)}; }
+    static JsonArg from(nb::handle h) { return JsonArg(h.is_none() ? Json() : convert::py_to_json(h)); }
 };
 template <>
 struct PyParam<OptJsonArg> {
     using type = nb::handle;
     static OptJsonArg from(nb::handle h) {
         if (h.is_none()) return {};
-        return OptJsonArg{convert::py_to_json(h)};
+        return OptJsonArg(convert::py_to_json(h));
     }
 };
 template <>
@@ -104,16 +165,49 @@ struct PyParam<ParamsArg> {
     using type = nb::handle;
     static ParamsArg from(nb::handle h) {
         Json v = h.is_none() ? Json() : convert::py_to_json(h);
-        return ParamsArg{v.is_object() ? std::move(v) : Json::object()};
+        return ParamsArg(v.is_object() ? std::move(v) : Json::object());
+    }
+};
+template <>
+struct PyParam<ListArg> {
+    using type = nb::handle;
+    static ListArg from(nb::handle h) {
+        Json v = h.is_none() ? Json() : convert::py_to_json(h);
+        if (!v.is_array()) {
+            json::dispose(v);
+            throw nb::type_error("items 必须是列表");
+        }
+        return {std::move(v.get_ref<JsonArray&>())};
     }
 };
 template <>
 struct PyParam<PyItems> {
     using type = nb::handle;
     static PyItems from(nb::handle h) {
-        Json v = h.is_none() ? Json() : convert::py_to_json(h);
-        if (!v.is_array()) throw nb::type_error("items 必须是列表");
-        return PyItems(std::move(v.get_ref<JsonArray&>()));
+        if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) throw nb::type_error("items 必须是列表");
+        nb::object snapshot = nb::steal(PySequence_Tuple(h.ptr()));
+        if (!snapshot) throw nb::python_error();
+        return PyItems(std::move(snapshot));
+    }
+};
+template <>
+struct PyParam<ProfileArg> {
+    using type = std::string_view;
+    static ProfileArg from(std::string_view name) {
+        auto p = types::profile_from_str(name);
+        if (!p) throw nb::value_error(("未知 profile: " + std::string(name) + "（仅 standard / text2query）").c_str());
+        return {*p};
+    }
+};
+template <>
+struct PyParam<RowActionArg> {
+    using type = std::string_view;
+    static RowActionArg from(std::string_view name) {
+        auto a = rbac::row_action_from_str(name);
+        if (!a)
+            throw nb::value_error(
+                ("RBAC row_condition 的 action \"" + std::string(name) + "\" 非法（仅支持 read / update / remove）").c_str());
+        return {*a};
     }
 };
 template <>

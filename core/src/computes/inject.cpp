@@ -6,6 +6,7 @@
 // that keep first-mention order without a side index.
 #include "computes/inject.hpp"
 
+#include "json/members.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/white_space.hpp"
 #include "types/names.hpp"
@@ -14,6 +15,8 @@
 #include <map>
 
 namespace kelvara::computes::inject {
+
+using json::erase_member;
 
 namespace {
 
@@ -51,10 +54,6 @@ void for_each_async_dep(const schema::Schema& schema, Visit visit) {
         }
     }
 }
-
-// Removing a member shifts the ones after it: positions found before an
-// erase are not reused after it.
-void erase_member(JsonObject& obj, std::string_view key) { obj.erase(key); }
 
 void erase_members(Json& obj, const std::vector<std::string>& names) {
     auto& members = obj.get_ref<JsonObject&>();

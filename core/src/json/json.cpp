@@ -338,6 +338,9 @@ Json::Json(std::initializer_list<std::pair<std::string_view, json::detail::JsonI
     for (const auto& [key, init] : members) obj_.insert_or_assign(key, std::move(init.value));
 }
 
+json::detail::JsonInit::JsonInit(std::initializer_list<std::pair<std::string_view, JsonInit>> members)
+    : value(members) {}
+
 Json Json::object(std::initializer_list<std::pair<std::string_view, json::detail::JsonInit>> members) {
     return Json(members);
 }

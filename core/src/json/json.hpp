@@ -376,6 +376,8 @@ struct JsonInit {
     mutable Json value;
     template <class T, std::enable_if_t<std::is_constructible_v<Json, T&&>, int> = 0>
     JsonInit(T&& v) : value(std::forward<T>(v)) {}
+    // A nested object: Json{{"a", {{"b", 1}}}}.
+    JsonInit(std::initializer_list<std::pair<std::string_view, JsonInit>> members);
 };
 }  // namespace json::detail
 
@@ -532,6 +534,13 @@ Json integer(long long value);
 
 // Leaves null behind. Memory goes back with the arena, not node by node.
 inline void dispose(Json& value) noexcept { value = Json(); }
+
+// Holds a value for a scope (its memory belongs to the arena it was made in).
+struct DisposingJson {
+    Json value;
+    DisposingJson() = default;
+    explicit DisposingJson(Json v) : value(std::move(v)) {}
+};
 
 // A value kept between calls: deep-copied into an arena of its own, never
 // changed afterwards, shared by copies. Reads hand out const references
