@@ -131,9 +131,18 @@ bool array_element_needs_quotes(std::string_view key) {
     return false;
 }
 
-void append_escaped_quoted(std::string& out, std::string_view key) {
+// A key between double quotes, quote and backslash escaped; a JSON-style
+// path also writes control characters as \u escapes, as JSON strings must.
+void append_escaped_quoted(std::string& out, std::string_view key, bool json_string) {
     out += '"';
     for (char ch : key) {
+        if (json_string && static_cast<unsigned char>(ch) < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[(ch >> 4) & 0xF];
+            out += kHex[ch & 0xF];
+            continue;
+        }
         if (ch == '"' || ch == '\\') out += '\\';
         out += ch;
     }
@@ -219,7 +228,7 @@ std::string json_path_literal(const Dialect& d, const std::vector<std::string>& 
         path += '{';
         for (std::size_t i = 0; i < segments.size(); ++i) {
             if (i) path += ',';
-            if (array_element_needs_quotes(segments[i])) append_escaped_quoted(path, segments[i]);
+            if (array_element_needs_quotes(segments[i])) append_escaped_quoted(path, segments[i], false);
             else path += segments[i];
         }
         path += '}';
@@ -230,11 +239,14 @@ std::string json_path_literal(const Dialect& d, const std::vector<std::string>& 
             if (is_plain_key(s)) {
                 path += s;
             } else if (d.quoted_key_escapes) {
-                append_escaped_quoted(path, s);
+                append_escaped_quoted(path, s, true);
             } else {
-                if (s.find('"') != std::string::npos)
-                    throw CoreError("JSON 路径键 \"" + s + "\" 含双引号，后端 " + std::string(d.backend.name()) +
-                                    " 的 JSON 路径无法表示（拒绝翻译）");
+                // The key is matched against the stored JSON text unescaped:
+                // a key that JSON must escape cannot be named.
+                for (char ch : s)
+                    if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
+                        throw CoreError("JSON 路径键 \"" + s + "\" 含引号、反斜杠或控制字符，后端 " +
+                                        std::string(d.backend.name()) + " 的 JSON 路径无法表示（拒绝翻译）");
                 path += '"';
                 path += s;
                 path += '"';

@@ -43,7 +43,7 @@ struct Dialect {
     bool backslash_escapes;               // string literals treat "\" as an escape character
     bool like_has_default_escape;         // LIKE treats "\" as escape when no ESCAPE clause is given
     PathStyle path_style;                 // how json_path_literal writes a path
-    bool quoted_key_escapes;              // a double-quoted path key may escape '"' and '\'
+    bool quoted_key_escapes;              // a double-quoted path key may escape '"' and '\' (else such keys are refused)
     std::string_view json_eq;             // JSON equality of column {c} with bound text {p}, {op} "=" or "<>"
     std::string_view json_scalar;         // scalar text at {path} inside JSON column {c}
     std::string_view json_number_at;      // the number at {path} in {c}, NULL for any other type
