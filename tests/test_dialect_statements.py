@@ -108,11 +108,12 @@ class TestFind:
 
     def test_json_sub_path_projection_on_postgres(self, users):
         s = stmt(users, "postgres", find({"age": {"$gt": 3}}, {"address.city": True, "active": 1}))
-        assert s["text"] == ('SELECT t."_id", t."active", (t."address" #>> \'{city}\') AS "address_city", '
+        # The JSON text of the value, so that numbers and stored nulls survive.
+        assert s["text"] == ('SELECT t."_id", t."active", (t."address" #> \'{city}\')::text AS "address_city", '
                              't.__present AS __present FROM "users" t WHERE t."age" > $1')
         assert s["params"] == [3]
         assert s["rowShape"]["columns"] == [col("_id"), col("active", bool=True),
-                                            col("address_city", ["address", "city"])]
+                                            col("address_city", ["address", "city"], json=True)]
 
     @pytest.mark.parametrize("projection, names", [
         ({"_id": 0, "name": 1}, ["name"]),
@@ -188,10 +189,10 @@ class TestFilter:
         ("postgres", {"tags": "a"}, 't."tags" @> $1::jsonb', ['["a"]']),
         ("mysql", {"tags": 5}, "JSON_CONTAINS(t.`tags`, CAST(? AS JSON))", ["5"]),
         ("sqlite", {"tags": True}, 'EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ?)', [True]),
-        ("postgres", {"tags": {"$ne": "a"}}, 'NOT (t."tags" @> $1::jsonb)', ['["a"]']),
+        ("postgres", {"tags": {"$ne": "a"}}, 'NOT COALESCE(t."tags" @> $1::jsonb, FALSE)', ['["a"]']),
         ("sqlite", {"tags": ["b", "a"]}, 'json(t."tags") = json(?)', ['["b","a"]']),
         ("mysql", {"tags": {"$ne": [1]}}, "t.`tags` <> CAST(? AS JSON)", ["[1]"]),
-        ("postgres", {"tags": {"$eq": "a", "$ne": "b"}}, 'NOT (t."tags" @> $1::jsonb)', ['["b"]']),
+        ("postgres", {"tags": {"$eq": "a", "$ne": "b"}}, 'NOT COALESCE(t."tags" @> $1::jsonb, FALSE)', ['["b"]']),
         ("postgres", {"tags": {"$exists": False}}, "NOT (COALESCE(t.__present, ',') LIKE '%,tags,%')", []),
         ("sqlite", {"tags": {"$eq": "a", "$exists": True}},
          '(EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ?) AND '

@@ -94,11 +94,16 @@ def test_rows_without_id_column_or_value_stay_apart(reg):
     ([{"_id": 1, "address_city": None, "__present": ",_id,"}], None, [{"_id": 1}]),
     # It has an address without a city: the parent stays, as a projection would show it.
     ([{"_id": 1, "address_city": None, "__present": ",_id,address,"}], None, [{"_id": 1, "address": {}}]),
-    ([{"_id": 1, "address_city": "Oslo", "__present": ",_id,address,"}], None,
+    ([{"_id": 1, "address_city": '"Oslo"', "__present": ",_id,address,"}], None,
      [{"_id": 1, "address": {"city": "Oslo"}}]),
+    # JSON text null is a stored null; SQL NULL is a missing key.
+    ([{"_id": 1, "address_city": "null", "__present": ",_id,address,"}], None,
+     [{"_id": 1, "address": {"city": None}}]),
+    ([{"_id": 1, "address_city": "1234", "__present": ",_id,address,"}], None,
+     [{"_id": 1, "address": {"city": 1234}}]),
 ])
 def test_sub_paths(reg, rows, present, expected):
-    shape = {"present": "__present", "columns": [col("_id"), col("address_city", ["address", "city"])]}
+    shape = {"present": "__present", "columns": [col("_id"), col("address_city", ["address", "city"], json=True)]}
     assert reg.restore_rows(shape, rows) == expected
 
 

@@ -304,7 +304,9 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
             }
             const std::string p = ctx.bind(std::move(bound), clause.params);
             clause.sql = fill(ctx.dialect.array_contains, {{"c", c}, {"p", p}});
-            if (negated) clause.sql = "NOT (" + clause.sql + ")";
+            // A missing array holds nothing: SQLite's json_each says so, the
+            // others answer NULL, which COALESCE turns into the same "no".
+            if (negated) clause.sql = not_true(clause.sql);
         } else if ((ref.is_array && value.is_array()) || (!ref.is_array && value.is_object())) {
             if (!ref.is_array)
                 ctx.warn("对象字段 \"" + n + "\" 的整值等值（U2）存在跨后端语义差异：" +

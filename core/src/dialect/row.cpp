@@ -88,9 +88,15 @@ Json build_object(const Fold& f, const Indices& cols, const Indices& group, std:
         if (c.path.size() <= d) continue;
         if (!(c.path.size() == d + 1 || !c.is_array)) continue;
         Json v = first_is_object ? f.rows.value(first, ci) : Json();
-        if (c.json && v.is_string()) v = parse_json_text(v.get_ref<const std::string&>());
+        // JSON text "null" is a stored null, written like any value; SQL
+        // NULL is left to the present marker.
+        bool stored = c.always;
+        if (c.json && v.is_string()) {
+            v = parse_json_text(v.get_ref<const std::string&>());
+            stored = stored || v.is_null();
+        }
         if (c.bool_) decode_bool(v);
-        merge_path(obj, c.path, d, std::move(v), present, c.always, d == 0);
+        merge_path(obj, c.path, d, std::move(v), present, stored, d == 0);
     }
 
     std::vector<std::string> names;

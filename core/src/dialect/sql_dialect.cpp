@@ -24,6 +24,7 @@ constexpr Dialect kMySql{
     .quoted_key_escapes = true,
     .json_eq = "{c} {op} CAST({p} AS JSON)",
     .json_scalar = "JSON_UNQUOTE(JSON_EXTRACT({c}, {path}))",
+    .json_at = "JSON_EXTRACT({c}, {path})",
     .json_number_at = "CASE WHEN JSON_TYPE(JSON_EXTRACT({c}, {path})) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
                       "'DECIMAL') THEN JSON_EXTRACT({c}, {path}) END",
     .json_string_at = "CASE WHEN JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'STRING' THEN "
@@ -53,6 +54,7 @@ constexpr Dialect kPostgres{
     .quoted_key_escapes = true,
     .json_eq = "{c} {op} {p}::jsonb",
     .json_scalar = "({c} #>> {path})",
+    .json_at = "({c} #> {path})::text",
     .json_number_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'number' THEN ({c} #>> {path})::numeric END",
     .json_string_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'string' THEN ({c} #>> {path}) END",
     .json_bool_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'boolean' THEN ({c} #>> {path})::boolean END",
@@ -79,6 +81,7 @@ constexpr Dialect kSqlite{
     .quoted_key_escapes = false,
     .json_eq = "json({c}) {op} json({p})",
     .json_scalar = "json_extract({c}, {path})",
+    .json_at = "({c} -> {path})",
     .json_number_at = "CASE WHEN json_type({c}, {path}) IN ('integer', 'real') THEN json_extract({c}, {path}) END",
     .json_string_at = "CASE WHEN json_type({c}, {path}) = 'text' THEN json_extract({c}, {path}) END",
     .json_bool_at = "CASE WHEN json_type({c}, {path}) IN ('true', 'false') THEN json_extract({c}, {path}) END",
@@ -267,6 +270,10 @@ std::string json_value_eq(const Dialect& d, std::string_view column, std::string
 
 std::string json_extract_scalar(const Dialect& d, std::string_view column, const std::vector<std::string>& segments) {
     return fill(d.json_scalar, {{"c", column}, {"path", json_path_literal(d, segments)}});
+}
+
+std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments) {
+    return fill(d.json_at, {{"c", column}, {"path", json_path_literal(d, segments)}});
 }
 
 std::string present_test(const Dialect& d, std::string_view alias, std::string_view field) {

@@ -46,6 +46,7 @@ struct Dialect {
     bool quoted_key_escapes;              // a double-quoted path key may escape '"' and '\' (else such keys are refused)
     std::string_view json_eq;             // JSON equality of column {c} with bound text {p}, {op} "=" or "<>"
     std::string_view json_scalar;         // scalar text at {path} inside JSON column {c}
+    std::string_view json_at;             // JSON text of the value at {path} in {c}; NULL when missing
     std::string_view json_number_at;      // the number at {path} in {c}, NULL for any other type
     std::string_view json_string_at;      // the string at {path} in {c}, NULL for any other type
     std::string_view json_bool_at;        // the boolean at {path} in {c} as the bound form, NULL otherwise
@@ -89,6 +90,10 @@ std::string json_value_eq(const Dialect& d, std::string_view column, std::string
 
 // The scalar text at `segments` inside `column`.
 std::string json_extract_scalar(const Dialect& d, std::string_view column, const std::vector<std::string>& segments);
+
+// The JSON text of the value at `segments` inside `column`, NULL when the
+// path is missing: a stored null ("null") and a number keep what they are.
+std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments);
 
 // Whether the marker column of `alias` lists `field`:
 // "COALESCE(t.__present, ',') LIKE '%,name,%'", with an ESCAPE clause only

@@ -82,10 +82,14 @@ std::vector<SqlStmt> translate_find(const Dialect& d, const schema::Schema& sche
             case ColumnRef::Kind::JsonPath: {
                 std::string alias = name;
                 std::replace(alias.begin(), alias.end(), '.', '_');
-                items += json_extract_scalar(d, column, ref.segments) + " AS " + quote_ident(d, alias);
+                // The value's JSON text, not its scalar text: a number stays a
+                // number and a stored null is told from a missing key.
+                items += json_extract_json(d, column, ref.segments) + " AS " + quote_ident(d, alias);
                 std::vector<std::string> path{ref.name};
                 path.insert(path.end(), ref.segments.begin(), ref.segments.end());
-                shape.columns.push_back(RowCol::scalar(std::move(alias), std::move(path)));
+                RowCol c = RowCol::scalar(std::move(alias), std::move(path));
+                c.json = true;
+                shape.columns.push_back(std::move(c));
                 break;
             }
         }
