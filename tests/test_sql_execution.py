@@ -235,6 +235,10 @@ def test_hostile_names_and_values_stay_inside_their_literals(campaign_engines, n
                     engine.backend == "sqlite" and "." in field and any(c in key for c in '"\\\n\t'))
                 assert refusable, (engine.backend, filter, str(e))
                 continue
+            # MariaDB (not MySQL) finds no quoted path key that starts with
+            # "-": the statement runs, but its answer is MariaDB's own.
+            if engine.backend == "mysql" and "." in field and key.startswith("-"):
+                continue
             if got is not None:
                 assert sorted(d["_id"] for d in got) == ids, (engine.backend, filter)
         # Nothing ran but the one statement: the other table is intact.

@@ -140,10 +140,19 @@ void append_escaped_quoted(std::string& out, std::string_view key, bool json_str
     out += '"';
     for (char ch : key) {
         if (json_string && static_cast<unsigned char>(ch) < 0x20) {
+            // The short escapes where JSON has one (MariaDB reads only those).
             static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[(ch >> 4) & 0xF];
-            out += kHex[ch & 0xF];
+            switch (ch) {
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += kHex[(ch >> 4) & 0xF];
+                    out += kHex[ch & 0xF];
+            }
             continue;
         }
         if (ch == '"' || ch == '\\') out += '\\';
