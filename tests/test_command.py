@@ -62,14 +62,13 @@ def test_route_override(docs, route, source, namespace):
     assert (cmd["source"], cmd["namespace"]) == (source, namespace)
 
 
-def test_route_override_rewrites_command_shaped_objects_anywhere(docs):
+def test_route_override_leaves_the_callers_data_alone(docs):
+    # An object in a condition that looks like a command is the caller's
+    # data: the override moves the command, not what it filters by.
     condition = {"$or": [{"x": {"kind": "k", "collection": "c"}}, {"y": {"kind": "k"}}]}
-    (cmd,) = commands(docs, PT, {"p": [], "c": condition}, {"source": "s2"})
-    assert cmd["source"] == "s2"
-    assert cmd["pipeline"][0] == {"$match": {"$or": [
-        {"x": {"collection": "c", "kind": "k", "source": "s2"}},
-        {"y": {"kind": "k"}},
-    ]}}
+    (cmd,) = commands(docs, PT, {"p": [], "c": condition}, {"source": "s2", "namespace": "t2"})
+    assert (cmd["source"], cmd["namespace"]) == ("s2", "t2")
+    assert cmd["pipeline"][0] == {"$match": condition}
 
 
 @pytest.mark.parametrize(

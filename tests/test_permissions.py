@@ -40,7 +40,9 @@ def blog(reg):
         ("Post", {"role": "root"}, True, True),
         ("Post", {"role": "editor"}, True, True),
         ("Post", {"userId": "u1"}, True, True),  # "creator" admits any user without a document
-        ("Post", {"role": "reader"}, True, True),  # ... and without a user id too, at model level
+        ("Post", {"role": "reader"}, False, False),  # ... but only a user: no user id, nothing owned
+        ("Post", {"userId": ""}, False, False),
+        ("Post", {}, False, False),
         ("Post", {"roles": ["editor", "frozen"]}, True, False),
         ("Post", {"roles": ["root", "frozen"]}, True, False),  # deny-write wins over exempt
         ("Open", {"role": "anyone"}, True, True),
@@ -114,7 +116,7 @@ def test_empty_role_matches_an_empty_allow_list_entry(reg):
             ["createdAt", "meta", "title", "updatedAt", "views"],
             ["tags"],
             ["len"],
-            ["createdAt", "meta", "title", "updatedAt", "views"],  # "creator" admits any context at model level
+            ["meta"],  # the model's "creator" does not admit a context without a user id
         ),
         (
             {"roles": ["editor", "frozen"]},

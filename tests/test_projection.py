@@ -157,5 +157,5 @@ def test_sub_paths_of_unreadable_fields_leave_lookup_projections(reg):
         return sub[-1]["$project"]
 
     assert lookup_projection(None) == {"_id": 1, "address.city": 1, "email": 1, "name": 1}
-    # Whole fields are left to post-processing; the sub-path is not fetched.
-    assert lookup_projection(MEMBER) == {"_id": 1, "email": 1, "name": 1}
+    # As at the root: neither the unreadable field nor a path below it is fetched.
+    assert lookup_projection(MEMBER) == {"_id": 1, "name": 1}

@@ -61,31 +61,40 @@ struct CtxArg {
     const permission::Context* get() const { return value ? &*value : nullptr; }
 };
 
-// A list of JSON values converted one element at a time by map(), for
-// methods that stream large results; anything but a list is a TypeError.
+// A list of JSON values, converted whole before the method runs like every
+// other argument (a tuple is an array too; anything else is a TypeError).
+// map() hands the elements back one at a time, each converted to Python
+// right after it was processed, while it is still in cache. Nothing reads
+// the caller's list once the call has started, so callbacks that change it
+// cannot pull an element from under the core.
 struct PyItems {
-    nb::handle list;
+    JsonArray items;
+    PyItems(JsonArray v) : items(std::move(v)) {}
+    PyItems(PyItems&&) = default;
+    ~PyItems() {
+        for (Json& item : items) json::dispose(item);
+    }
 
-    // A new list of fn(element) results: each element is converted, passed
-    // to fn, and converted back before the next one is touched. The first
-    // failure discards the new list.
+    // A new list of the elements after fn(element); the first failure
+    // discards the new list.
     template <class F>
-    nb::list map(F&& fn) const {
-        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    nb::list map(F&& fn) {
+        const auto n = static_cast<Py_ssize_t>(items.size());
         nb::list out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
-        Py_ssize_t i = 0;
-        // A callback may shrink the input list: stop at its current end and
-        // drop the slots never filled.
-        for (; i < n && i < PyList_GET_SIZE(list.ptr()); ++i) {
-            nb::object element = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-            Json value = convert::py_to_json(element);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Json& value = items[static_cast<std::size_t>(i)];
             fn(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
         }
-        if (i < n && PyList_SetSlice(out.ptr(), i, n, nullptr) != 0) throw nb::python_error();
         return out;
     }
+};
+
+// A list of names: any sequence of str, but never a str itself (nor a
+// subclass such as a StrEnum member, which would be split into letters).
+struct NameList {
+    std::vector<std::string> names;
 };
 
 template <class T>
@@ -118,9 +127,18 @@ template <>
 struct PyParam<PyItems> {
     using type = nb::handle;
     static PyItems from(nb::handle h) {
-        if (!PyList_Check(h.ptr())) throw nb::type_error("items 必须是列表");
-        return {h};
+        Json v = h.is_none() ? Json() : convert::py_to_json(h);
+        if (!v.is_array()) {
+            json::dispose(v);
+            throw nb::type_error("items 必须是列表");
+        }
+        return PyItems(std::move(v.get_ref<JsonArray&>()));
     }
+};
+template <>
+struct PyParam<NameList> {
+    using type = nb::typed<nb::sequence, nb::str>;
+    static NameList from(nb::handle h) { return {convert::names_from(h)}; }
 };
 template <>
 struct PyParam<CtxArg> {

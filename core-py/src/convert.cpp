@@ -326,6 +326,25 @@ Json sorted_set(const OptNameSet& names) {
     return out;
 }
 
+std::vector<std::string> names_from(nb::handle obj) {
+    constexpr const char* kNotNames = "需要 str 序列（单个 str 不是名字列表）";
+    PyObject* o = obj.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
+        throw nb::type_error(kNotNames);
+    // A snapshot of the sequence: its elements are held by the tuple.
+    nb::object items = nb::steal(PySequence_Tuple(o));
+    if (!items) throw nb::python_error();
+    std::vector<std::string> out;
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyUnicode_Check(item)) throw nb::type_error(kNotNames);
+        out.push_back(str_of(item));
+    }
+    return out;
+}
+
 std::optional<permission::Context> ctx_from(nb::handle obj) {
     if (!obj.is_valid() || obj.is_none()) return std::nullopt;
     return permission::context_from_value(py_to_json(obj));

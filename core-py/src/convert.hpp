@@ -12,6 +12,8 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kelvara::convert {
 
@@ -31,6 +33,11 @@ nb::object to_py(Json&& value);
 
 // An absent set gives null; a present one the names in byte order.
 Json sorted_set(const OptNameSet& names);
+
+// A sequence of str (a tuple is copied first, so the elements cannot change
+// under the walk). A str, bytes, or anything that is not a sequence of str
+// raises TypeError.
+std::vector<std::string> names_from(nb::handle obj);
 
 // None (or omitted) is no context; any other value is converted, and a value
 // that is not a JSON object is no context too.

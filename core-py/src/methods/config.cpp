@@ -5,7 +5,6 @@
 namespace kelvara::py {
 
 using namespace nb::literals;
-using Strings = std::vector<std::string>;
 
 void add_config(RegistryClass& cls) {
     cls.def("set_require_context", exclusive([](PyRegistry& r, bool require) { r.core.require_context = require; }),
@@ -20,16 +19,16 @@ void add_config(RegistryClass& cls) {
             "profile"_a);
     cls.def("profile", shared([](const PyRegistry& r) { return std::string(schema::profile_name(r.core.profile)); }));
 
-    cls.def("set_exempt_roles", exclusive([](PyRegistry& r, Strings roles) { r.core.rules.exempt_roles = std::move(roles); }),
+    cls.def("set_exempt_roles", exclusive([](PyRegistry& r, NameList roles) { r.core.rules.exempt_roles = std::move(roles.names); }),
             "roles"_a);
     cls.def("set_deny_write_roles",
-            exclusive([](PyRegistry& r, Strings roles) { r.core.rules.deny_write_roles = std::move(roles); }), "roles"_a);
+            exclusive([](PyRegistry& r, NameList roles) { r.core.rules.deny_write_roles = std::move(roles.names); }), "roles"_a);
     cls.def("set_unconfigured_policy", exclusive([](PyRegistry& r, std::string_view policy) {
                 r.core.rules.unconfigured = permission::unconfigured_policy_from_str_or_err(policy);
             }),
             "policy"_a);
-    cls.def("set_meta_policy", exclusive([](PyRegistry& r, bool closed, Strings roles) {
-                r.core.meta = {closed, std::move(roles)};
+    cls.def("set_meta_policy", exclusive([](PyRegistry& r, bool closed, NameList roles) {
+                r.core.meta = {closed, std::move(roles.names)};
             }),
             "closed"_a, "roles"_a);
 

@@ -28,16 +28,43 @@ struct Route {
     const Json* ns = nullptr;             // new namespace, when to be set
 };
 
-void override_walk(Json& value, const Route& route) {
-    if (value.is_object()) {
-        auto& obj = value.get_ref<JsonObject&>();
-        if (obj.contains("kind") && obj.contains("collection")) {
-            if (route.source) obj["source"] = *route.source;
-            if (route.ns) obj["namespace"] = *route.ns;
-        }
-        for (auto& [_, member] : obj) override_walk(member, route);
-    } else if (value.is_array()) {
-        for (Json& element : value.get_ref<JsonArray&>()) override_walk(element, route);
+bool is_command(const Json& value) {
+    return value.is_object() && value.contains("kind") && value.contains("collection");
+}
+
+// Members of an envelope that hold one command, and those that hold a list
+// of commands or of steps each carrying one under "command".
+constexpr std::string_view kCommandSlots[] = {"command", "countCommand", "needsProbe", "findCommand", "deleteCommand"};
+constexpr std::string_view kCommandLists[] = {"commands", "steps"};
+
+void override_value(Json& value, const Route& route);
+
+// A command's own location, and that of the command it carries to run
+// first. Its filter, pipeline and documents are the caller's data and are
+// never looked into.
+void override_command(Json& command, const Route& route) {
+    auto& obj = command.get_ref<JsonObject&>();
+    if (route.source) obj["source"] = *route.source;
+    if (route.ns) obj["namespace"] = *route.ns;
+    if (auto pre = obj.find("preCommand"); pre != obj.end() && is_command(pre->second))
+        override_command(pre->second, route);
+}
+
+// A plan is a command or an envelope: only the envelope's command slots
+// are walked.
+void override_value(Json& value, const Route& route) {
+    if (is_command(value)) {
+        override_command(value, route);
+        return;
+    }
+    if (!value.is_object()) return;
+    auto& obj = value.get_ref<JsonObject&>();
+    for (std::string_view slot : kCommandSlots)
+        if (auto it = obj.find(slot); it != obj.end() && is_command(it->second)) override_command(it->second, route);
+    for (std::string_view list : kCommandLists) {
+        auto it = obj.find(list);
+        if (it == obj.end() || !it->second.is_array()) continue;
+        for (Json& element : it->second.get_ref<JsonArray&>()) override_value(element, route);
     }
 }
 
@@ -150,7 +177,7 @@ void apply_route_override(Json& plan, const Json& route_override) {
     if (source && !source->empty()) route.source = source;
     route.ns = json::member(route_override, "namespace");
     if (!route.source && !route.ns) return;
-    override_walk(plan, route);
+    override_value(plan, route);
 }
 
 double to_number(const Json* value) {

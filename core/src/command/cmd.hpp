@@ -54,11 +54,14 @@ Json cmd_find_one_and_update(const Schema& schema, Json filter, Json update, Jso
 // Sets "source" and "namespace" of `command` from the schema.
 void with_loc(Json& command, const Schema& schema);
 
-// Rewrites, in place, the location of every command inside `plan` (every
-// object holding both "kind" and "collection", at any depth): "source"
-// when the override has a non-empty string "source", "namespace" (any
-// value, null included) when it has a "namespace" member. An override that
-// is not a non-empty object changes nothing.
+// Rewrites, in place, the location of the plan's commands: the plan itself
+// when it is a command, the commands of its envelope ("commands",
+// "countCommand", "command", "needsProbe", "findCommand", "deleteCommand",
+// the "command" of each of "steps") and each one's "preCommand". Objects
+// inside filters, pipelines and documents are data and stay as they are.
+// "source" is set when the override has a non-empty string "source",
+// "namespace" (any value, null included) when it has a "namespace" member.
+// An override that is not a non-empty object changes nothing.
 void apply_route_override(Json& plan, const Json& route_override);
 
 // JSON -> number for page arithmetic: absent 0; booleans 1/0; numbers

@@ -13,6 +13,7 @@
 #include "permission/rules.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/format.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
@@ -21,6 +22,7 @@
 #include "types/validate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 
@@ -107,6 +109,46 @@ void apply_row_conditions(Ast& ast, Json& params, const schema::Schema& schema, 
     }
 }
 
+// Stages that read or write a collection other than the queried one.
+constexpr std::array<std::string_view, 5> kForeignStages = {"$lookup", "$graphLookup", "$unionWith", "$out", "$merge"};
+constexpr std::string_view kFacet = "$facet";
+
+// The first operator of `stage` that reaches another collection, looking
+// into the sub-pipelines of "$facet"; empty when there is none.
+std::string_view foreign_stage(const Json& stage) {
+    if (!stage.is_object()) return {};
+    for (const auto& [op, arg] : stage.get_ref<const JsonObject&>()) {
+        for (std::string_view foreign : kForeignStages)
+            if (op == foreign) return foreign;
+        if (op != kFacet || !arg.is_object()) continue;
+        for (const auto& [_, sub] : arg.get_ref<const JsonObject&>()) {
+            if (!sub.is_array()) continue;
+            for (const Json& s : sub.get_ref<const JsonArray&>())
+                if (std::string_view found = foreign_stage(s); !found.empty()) return found;
+        }
+    }
+    return {};
+}
+
+// A host pipeline runs for the caller as it stands, so the caller's row
+// restriction must hold before its first stage: a "$match" further down
+// would filter what a "$group" already aggregated. Stages that reach other
+// collections would read or write past the restriction; only the system's
+// own calls may use them.
+void restrict_pass_through(JsonArray& stages, const schema::Schema& schema, const Registry& registry,
+                           const Context* ctx) {
+    if (!ctx) return;
+    if (!ctx->internal)
+        for (const Json& s : stages)
+            if (std::string_view op = foreign_stage(s); !op.empty())
+                throw CoreError("ERR_PERMISSION:`$pipeline` 直通模式禁用 [" + std::string(op) +
+                                "]（读写其他集合，仅内部调用可用）");
+    std::optional<Json> restriction = permission::merge_owner_condition(registry.rules, schema, ctx, std::nullopt);
+    restriction = rbac::merge_row_condition(registry, schema, ctx, rbac::Action::Read, std::move(restriction));
+    if (restriction && restriction->is_object() && !restriction->empty())
+        stages.insert(stages.begin(), pipeline::util::stage(fmt::kMatch, std::move(*restriction)));
+}
+
 JsonArray phase_one(const JsonArray& stages, std::size_t lookup_at) {
     // Paging stages standing before the first joining lookup (the lookup of
     // an aggregate computed field comes after them) are dropped here and the
@@ -179,6 +221,7 @@ QueryPlan build_plan(Ast& ast, const computes::inject::InjectInfo& inject, const
     check_readable_relations(ast.relations, schema, registry, ctx);
     const bool raw = has_pipeline(ast, params);
     JsonArray stages = pipeline::build::build_pipeline(ast, params, registry, ctx);
+    if (raw) restrict_pass_through(stages, schema, registry, ctx);
     const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_member(s, "$group"); });
 
     std::optional<Json> projection;
@@ -205,7 +248,11 @@ QueryPlan build_plan(Ast& ast, const computes::inject::InjectInfo& inject, const
     const std::optional<std::size_t> lookup_at = first_joining_lookup(stages);
     const bool paged = first_stage_with(stages, fmt::kSkip) || first_stage_with(stages, fmt::kLimit);
     const Json* first_sort = first_stage_with(stages, fmt::kSort);
-    if (!raw && lookup_at && paged && !grouped && !sorts_by_relation(first_sort)) {
+    // A sort by an aggregate compute needs the aggregate's lookup before the
+    // "$sort", which the first phase does not run.
+    const bool sorts_by_aggregate =
+        first_sort && !pipeline::lookup::sorted_aggregates(schema, json::member(*first_sort, fmt::kSort)).empty();
+    if (!raw && lookup_at && paged && !grouped && !sorts_by_relation(first_sort) && !sorts_by_aggregate) {
         plan.mode = Mode::TwoPhase;
         if (first_sort) plan.sort = *first_sort;
         JsonArray one = phase_one(stages, *lookup_at);
@@ -228,8 +275,10 @@ QueryPlan plan_query_ast_mut(Ast& ast, Json& params, const Registry& registry, c
     if (ctx && !permission::evaluate(registry.rules, ctx, schema.read)) throw CoreError(std::string(kNoAccess));
     rbac::ensure_read(registry, schema, ctx);
     if (!params.is_object()) params = Json::object();
-    if (ctx) apply_row_conditions(ast, params, schema, registry, ctx);
+    // A pass-through keeps the caller's condition where the caller put it;
+    // build_plan puts the row restriction ahead of the host's stages.
     if (has_pipeline(ast, params)) return build_plan(ast, computes::inject::InjectInfo{}, params, registry, ctx);
+    if (ctx) apply_row_conditions(ast, params, schema, registry, ctx);
 
     computes::inject::InjectInfo inject = computes::inject::merge_depends_into_ast(ast.relations, schema);
     inject.fields = computes::inject::collect_field_deps(ast.fields, schema);

@@ -44,12 +44,20 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const OptRoleList& all
     if (exempt(rules, *ctx)) return true;
     if (!allow || allow->empty()) return rules.unconfigured == UnconfiguredPolicy::Open;
     if (has_any(*ctx, *allow)) return true;
-    if (contains(*allow, kCreator)) {
+    // "creator" speaks for a user: a context without a user id owns nothing,
+    // and admitting it at model level would leave no owner condition to add.
+    if (contains(*allow, kCreator) && ctx->has_user()) {
         if (!doc) return true;
         const std::string* created_by = json::string_member(*doc, "createdBy");
-        return ctx->has_user() && created_by && *created_by == *ctx->user_id;
+        return created_by && *created_by == *ctx->user_id;
     }
     return false;
+}
+
+bool decided_per_document(const RoleRules& rules, const Context* ctx, const OptRoleList& allow) {
+    if (!ctx || ctx->internal || exempt(rules, *ctx)) return false;
+    if (!allow || allow->empty() || has_any(*ctx, *allow)) return false;
+    return contains(*allow, kCreator) && ctx->has_user();
 }
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx) {

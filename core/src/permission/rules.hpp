@@ -17,8 +17,13 @@ namespace kelvara::permission {
 using schema::Schema;
 
 // The one decision procedure. `doc` is the document for the "creator" rule,
-// or null to decide without one.
+// or null to decide without one. "creator" admits only a context with a
+// non-empty user id, with or without a document.
 bool evaluate(const RoleRules& rules, const Context* ctx, const OptRoleList& allow, const Json* doc = nullptr);
+
+// True when `allow` admits ctx only through "creator", so that the answer
+// depends on each document's "createdBy".
+bool decided_per_document(const RoleRules& rules, const Context* ctx, const OptRoleList& allow);
 
 bool can_read_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);
 bool can_write_schema(const RoleRules& rules, const Schema& schema, const Context* ctx);

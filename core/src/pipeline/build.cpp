@@ -63,18 +63,6 @@ JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schem
     return out;
 }
 
-// The computes named by a root field, as "C" or as a path "C.x" below it.
-NameSet selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
-    NameSet out;
-    for (const auto& [name, _] : schema.computes) {
-        const bool hit = std::any_of(fields.begin(), fields.end(), [&](const std::string& f) {
-            return f.size() >= name.size() && f.starts_with(name) && (f.size() == name.size() || f[name.size()] == '.');
-        });
-        if (hit) out.emplace_hint(out.end(), name);
-    }
-    return out;
-}
-
 }  // namespace
 
 void flatten_object_fields_impl(std::vector<std::string>& fields, std::vector<ast::RelSel>& relations,
@@ -146,13 +134,15 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const Registry& regi
     JsonArray out;
     if (condition) out.push_back(util::stage(fmt::kMatch, *condition));
     root_lookup_stages(ast.relations, schema, params, out, registry, ctx);
-    util::append_order(out, sort, skip, limit);
 
-    const NameSet selected = selected_computes(schema, ast.fields);
-    if (!selected.empty()) {
-        JsonArray agg = lookup::build_agg_stages(schema, registry, ctx, selected);
-        for (Json& s : agg) out.push_back(std::move(s));
-    }
+    // Aggregates follow the paging, so that they are computed for the page
+    // only, unless the sort orders by one of them.
+    lookup::LevelAggregates aggregates = lookup::level_aggregates(schema, ast.fields, sort, registry, ctx);
+    if (aggregates.before_order)
+        for (Json& s : aggregates.stages) out.push_back(std::move(s));
+    util::append_order(out, sort, skip, limit);
+    if (!aggregates.before_order)
+        for (Json& s : aggregates.stages) out.push_back(std::move(s));
     return out;
 }
 

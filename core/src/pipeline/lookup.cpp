@@ -97,13 +97,10 @@ Json level_projection(const ast::RelAst& selection, const Schema& target, const 
         }
     }
     if (dotted) projection::drop_covered_paths(p);
-    // A sub-path of a field the caller may not read is as secret as the field.
-    if (dotted && ctx) {
-        const OptNameSet readable = projection::readable_fields(registry, target, ctx);
-        if (readable) std::erase_if(p, [&](const auto& kv) {
-            return projection::path_under_unreadable_field(target, *readable, kv.first);
-        });
-    }
+    // The same read trimming as at the root: a compute's dependency the
+    // caller may not read is not fetched, so the compute does not see it.
+    projection::drop_unreadable(p, target, registry, ctx);
+    projection::add_creator_dependency(p, selection.fields, selection.relations, target, registry, ctx);
     return proj;
 }
 
@@ -192,7 +189,15 @@ Json build_lookup(std::string_view name, const ast::RelAst& selection, const Jso
         types::validate_sort_shape(target, *sort, t2q);
         deferred = has_dotted_key(*sort);
     }
-    if (!deferred) util::append_order(sub, sort, skip, limit);
+    LevelAggregates aggregates = level_aggregates(target, selection.fields, sort, registry, ctx);
+    auto append_aggregates = [&] {
+        for (Json& s : aggregates.stages) sub.push_back(std::move(s));
+        aggregates.stages.clear();
+    };
+    if (!deferred) {
+        if (aggregates.before_order) append_aggregates();
+        util::append_order(sub, sort, skip, limit);
+    }
 
     for (const ast::RelSel& nested : selection.relations) {
         const RelationDef* rel = target.relation(nested.name);
@@ -203,7 +208,11 @@ Json build_lookup(std::string_view name, const ast::RelAst& selection, const Jso
         if (rel->rel_type == fmt::kRelOne) sub.push_back(unwind_stage(nested.name));
     }
 
-    if (deferred) util::append_order(sub, sort, skip, limit);
+    if (deferred) {
+        if (aggregates.before_order) append_aggregates();
+        util::append_order(sub, sort, skip, limit);
+    }
+    append_aggregates();
     if (!selection.fields.empty())
         sub.push_back(util::stage(fmt::kProject, level_projection(selection, target, registry, ctx)));
 
@@ -265,6 +274,60 @@ JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const
     }
     if (!values.empty()) stages.push_back(util::stage(fmt::kAddFields, std::move(values)));
     return stages;
+}
+
+}  // namespace kelvara::pipeline::lookup
+
+namespace kelvara::pipeline::lookup {
+
+namespace {
+
+// `path` is `name` or a path below it.
+bool names(std::string_view path, std::string_view name) {
+    return path.starts_with(name) && (path.size() == name.size() || path[name.size()] == '.');
+}
+
+}  // namespace
+
+NameSet sorted_aggregates(const Schema& schema, const Json* sort) {
+    NameSet out;
+    if (!sort || !sort->is_object()) return out;
+    for (const auto& [cname, compute] : schema.computes) {
+        if (!compute.agg) continue;
+        for (const auto& [key, _] : sort->get_ref<const JsonObject&>())
+            if (names(key, cname)) {
+                out.insert(cname);
+                break;
+            }
+    }
+    return out;
+}
+
+LevelAggregates level_aggregates(const Schema& schema, const std::vector<std::string>& fields, const Json* sort,
+                                 const Registry& registry, const Context* ctx) {
+    LevelAggregates out;
+    NameSet wanted;
+    for (const auto& [cname, compute] : schema.computes) {
+        if (!compute.agg) continue;
+        for (const std::string& f : fields)
+            if (names(f, cname)) {
+                wanted.insert(cname);
+                break;
+            }
+    }
+    const NameSet sorted = sorted_aggregates(schema, sort);
+    if (!sorted.empty()) {
+        if (ctx) {
+            const OptNameSet readable = rbac::overlay_readable_fields(
+                registry, schema.name, ctx, permission::get_readable_computes(registry.rules, schema, ctx));
+            for (const std::string& name : sorted)
+                if (readable && !readable->contains(name)) throw CoreError(std::string(kNoAccess));
+        }
+        wanted.insert(sorted.begin(), sorted.end());
+        out.before_order = true;
+    }
+    if (!wanted.empty()) out.stages = build_agg_stages(schema, registry, ctx, wanted);
+    return out;
 }
 
 }  // namespace kelvara::pipeline::lookup

@@ -15,7 +15,9 @@
 #include "schema/registry.hpp"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::pipeline::lookup {
 
@@ -61,5 +63,21 @@ Json build_lookup(std::string_view name, const ast::RelAst& selection, const Jso
 // invalid definition, an undeclared relation or a read refusal.
 JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
                            const NameSet& selected);
+
+// The aggregate computed fields of `schema` that a sort names, by a key "C"
+// or a path "C.x" below it.
+NameSet sorted_aggregates(const Schema& schema, const Json* sort);
+
+// The aggregate stages of one level: the computes selected by `fields` and
+// those the sort orders by. A sort by an aggregate needs its value before
+// the "$sort" stage (`before_order`), and is refused with
+// "ERR_PERMISSION:无访问权限" when the caller may not read that compute:
+// ordering by a value reveals it.
+struct LevelAggregates {
+    JsonArray stages;
+    bool before_order = false;
+};
+LevelAggregates level_aggregates(const Schema& schema, const std::vector<std::string>& fields, const Json* sort,
+                                 const Registry& registry, const Context* ctx);
 
 }  // namespace kelvara::pipeline::lookup

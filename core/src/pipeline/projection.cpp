@@ -18,6 +18,7 @@ namespace kelvara::pipeline::projection {
 namespace {
 
 const Json kOne = Json(std::uint64_t{1});
+constexpr std::string_view kCreatedBy = "createdBy";
 
 bool has_prefix_path(std::string_view key, std::string_view head) {
     return key.size() > head.size() && key.starts_with(head) && key[head.size()] == '.';
@@ -106,17 +107,48 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
     // Dependencies may name a sub-path of a member taken whole.
     drop_covered_paths(p);
 
-    if (ctx) {
-        if (const OptNameSet readable = readable_fields(registry, schema, ctx)) {
-            std::erase_if(p, [&](const auto& kv) {
-                const std::string& key = kv.first;
-                if (key == "_id") return false;
-                if (schema.field(key)) return !readable->contains(key);
-                return path_under_unreadable_field(schema, *readable, key);
-            });
+    drop_unreadable(p, schema, registry, ctx);
+    add_creator_dependency(p, ast.fields, ast.relations, schema, registry, ctx);
+    return out;
+}
+
+void drop_unreadable(JsonObject& projection, const Schema& schema, const Registry& registry, const Context* ctx) {
+    if (!ctx) return;
+    const OptNameSet readable = readable_fields(registry, schema, ctx);
+    if (!readable) return;
+    std::erase_if(projection, [&](const auto& kv) {
+        const std::string& key = kv.first;
+        if (key == "_id") return false;
+        if (schema.field(key)) return !readable->contains(key);
+        return path_under_unreadable_field(schema, *readable, key);
+    });
+}
+
+void add_creator_dependency(JsonObject& projection, const std::vector<std::string>& fields,
+                            const std::vector<ast::RelSel>& relations, const Schema& schema,
+                            const Registry& registry, const Context* ctx) {
+    if (!ctx || projection.contains(kCreatedBy)) return;
+    const permission::RoleRules& rules = registry.rules;
+    auto per_document = [&](const OptRoleList& read) { return permission::decided_per_document(rules, ctx, read); };
+    bool needed = false;
+    for (const std::string& f : fields) {
+        const schema::FieldDef* field = schema.field(permission::path_head(f));
+        const schema::ComputeDef* compute = schema.compute(f);
+        if ((field && per_document(field->read)) || (compute && per_document(compute->read))) {
+            needed = true;
+            break;
         }
     }
-    return out;
+    for (std::size_t i = 0; !needed && i < relations.size(); ++i) {
+        const schema::RelationDef* rel = schema.relation(relations[i].name);
+        needed = rel && per_document(rel->read);
+    }
+    if (!needed) return;
+    if (schema.field(kCreatedBy)) {
+        const OptNameSet readable = readable_fields(registry, schema, ctx);
+        if (readable && !readable->contains(kCreatedBy)) return;
+    }
+    projection.emplace(std::string(kCreatedBy), kOne);
 }
 
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema) {

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::pipeline::projection {
 
@@ -42,5 +43,19 @@ void drop_covered_paths(JsonObject& projection);
 
 // A dotted path whose first segment is a declared field outside `readable`.
 bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, std::string_view path);
+
+// Removes from a projection, under a context, every declared field the
+// caller may not read and every path below one ("_id" stays). What the
+// database does not return, no compute and no host sees.
+void drop_unreadable(JsonObject& projection, const Schema& schema, const Registry& registry, const Context* ctx);
+
+// Adds "createdBy" to a projection when a selected field, compute or
+// relation of `schema` is readable by ctx only through "creator":
+// post-processing judges it on each document's "createdBy" and strips that
+// member again unless it was selected. Nothing is added when the caller may
+// not read "createdBy" itself.
+void add_creator_dependency(JsonObject& projection, const std::vector<std::string>& fields,
+                            const std::vector<ast::RelSel>& relations, const Schema& schema,
+                            const Registry& registry, const Context* ctx);
 
 }  // namespace kelvara::pipeline::projection

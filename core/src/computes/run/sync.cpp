@@ -147,6 +147,10 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
         readable_computes = narrowed(registry, schema, ctx, permission::get_readable_computes(rules, schema, ctx));
         readable_relations = permission::get_readable_relations(rules, schema, ctx);
     }
+    // What the caller may not read is hidden from the synchronous computes.
+    if (readable_fields && !cache_.sync.empty())
+        for (const auto& [name, _] : schema.fields)
+            if (!readable_fields->contains(name)) hidden_.push_back(name);
 
     // Relation descent. Of two selections of one relation only the later
     // is descended, as only the later one is joined into the document:
@@ -255,12 +259,20 @@ void NodePlan::descend(Json& document, const registry::FnRegistry* callbacks) co
     }
 }
 
-void NodePlan::trim(Json& document) const {
-    // The per-document rules read the document before anything is removed.
-    std::vector<const std::string*> denied;
+std::vector<const std::string*> NodePlan::denied(const Json& document) const {
+    std::vector<const std::string*> out;
     for (const DocRule& r : doc_rules_)
         if (!permission::evaluate(registry_.rules, ctx_, *r.read, &document))
-            for (const std::string& n : r.names) denied.push_back(&n);
+            for (const std::string& n : r.names) out.push_back(&n);
+    return out;
+}
+
+void NodePlan::hide(JsonObject& doc, const std::vector<const std::string*>& denied) const {
+    for (const std::string& name : hidden_) erase_member(doc, name);
+    for (const std::string* name : denied) erase_member(doc, *name);
+}
+
+void NodePlan::trim(Json& document, const std::vector<const std::string*>& denied) const {
     // Members and allowed names are both in byte order: one merged walk.
     auto& doc = document.get_ref<JsonObject&>();
     auto allowed = allowed_.begin();
@@ -280,10 +292,17 @@ void NodePlan::trim(Json& document) const {
 
 void NodePlan::process(Json& document, const registry::FnRegistry* callbacks) const {
     if (document.is_null()) return;
-    if (document.is_object()) fill_defaults(document.get_ref<JsonObject&>());
+    // The per-document rules read the document as fetched, before a compute
+    // or the trimming changes it.
+    std::vector<const std::string*> denied_here;
+    if (document.is_object()) {
+        fill_defaults(document.get_ref<JsonObject&>());
+        denied_here = denied(document);
+        if (!cache_.sync.empty()) hide(document.get_ref<JsonObject&>(), denied_here);
+    }
     run_computes(document, cache_, callbacks);
     descend(document, callbacks);
-    if (document.is_object()) trim(document);
+    if (document.is_object()) trim(document, denied_here);
 }
 
 void process_node(Json& document, std::vector<std::string> fields, std::vector<pipeline::ast::RelSel> relations,

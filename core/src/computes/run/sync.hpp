@@ -55,7 +55,11 @@ private:
 
     void fill_defaults(JsonObject& doc) const;
     void descend(Json& document, const registry::FnRegistry* callbacks) const;
-    void trim(Json& document) const;
+    // The names the per-document rules deny in `document`.
+    std::vector<const std::string*> denied(const Json& document) const;
+    // Removes what the caller may not read before the computes see it.
+    void hide(JsonObject& doc, const std::vector<const std::string*>& denied) const;
+    void trim(Json& document, const std::vector<const std::string*>& denied) const;
 
     const schema::Schema& schema_;
     const schema::Registry& registry_;
@@ -66,6 +70,7 @@ private:
     std::vector<Child> children_;
     NameSet allowed_;
     std::vector<DocRule> doc_rules_;
+    std::vector<std::string> hidden_;  // unreadable declared fields, when there are synchronous computes
     std::vector<std::pair<std::string, NameSet>> pruned_;
 };
 
