@@ -1,21 +1,188 @@
 // Host methods of the SQL dialect layer: translating a planned command and
 // rebuilding documents from the rows of a translated SELECT.
+//
+// restore_rows folds the host's row dicts directly (PyIo below): a value
+// that is already a JSON scalar passes through as the same Python object,
+// and only JSON text and containers are converted. Converting every row to
+// JSON values and the documents back would cost several times the fold.
 #include "call_frame.hpp"
 #include "dialect/backend.hpp"
-#include "dialect/row.hpp"
+#include "dialect/row_fold.hpp"
 #include "dialect/translate.hpp"
 
 namespace kelvara::py {
 
 using namespace nb::literals;
 
+namespace {
+
+using dialect::row::FoldShape;
+
+nb::object str_object(std::string_view s) {
+    return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// The fold's view of a list of row dicts and the documents it builds.
+class PyIo {
+public:
+    using Obj = nb::object;
+    using Ref = PyObject*;
+    using Cell = PyObject*;
+
+    PyIo(nb::handle rows, const FoldShape& fs) : rows_(rows) {
+        for (const auto& c : fs.shape.columns) aliases_.push_back(interned(c.alias));
+        if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
+        for (const auto& k : fs.keys) keys_.push_back(interned(k));
+        size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
+    }
+
+    std::size_t size() const { return size_; }
+    bool is_object(std::size_t r) const { return PyDict_Check(row(r)); }
+    Cell cell(std::size_t r, std::size_t col) const {
+        PyObject* v = PyDict_GetItemWithError(row(r), aliases_[col].ptr());
+        if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return v;
+    }
+    bool cell_null(Cell c) const { return c == nullptr || c == Py_None; }
+    bool cell_string(Cell c, std::string_view& out) const {
+        if (!PyUnicode_Check(c)) return false;
+        out = utf8(c);
+        return true;
+    }
+    // Equal keys for equal JSON values: strings by their text, anything else
+    // by its compact JSON text, the two told apart by the first byte.
+    void cell_key(Cell c, std::string& out) const {
+        if (PyUnicode_Check(c)) {
+            out += 's';
+            out += utf8(c);
+        } else {
+            out += 'j';
+            out += json::compact(convert::py_to_json(c));
+        }
+    }
+    Obj load(Cell c, bool json_text, bool& stored_null) const {
+        if (c == nullptr) return nb::none();
+        if (json_text && PyUnicode_Check(c)) {
+            Json parsed = Json::parse(utf8(c), nullptr, false);
+            if (parsed.is_discarded()) return nb::borrow(c);  // text that does not parse stays text
+            stored_null = parsed.is_null();
+            return convert::to_py(std::move(parsed));
+        }
+        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c)) return nb::borrow(c);
+        if (PyLong_CheckExact(c)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return nb::borrow(c);
+            PyErr_Clear();
+        }
+        // Containers, subclasses and out-of-range integers take the JSON
+        // conversion, with its TypeError for what JSON cannot hold.
+        return convert::to_py(convert::py_to_json(c));
+    }
+    void decode_bool(Obj& v) const {
+        PyObject* o = v.ptr();
+        if (PyBool_Check(o)) return;
+        int b = -1;
+        if (PyUnicode_Check(o)) {
+            b = dialect::row::bool_of_text(utf8(o));
+        } else if (PyLong_Check(o) || PyFloat_Check(o)) {
+            const double x = PyFloat_Check(o) ? PyFloat_AS_DOUBLE(o) : PyLong_AsDouble(o);
+            if (x == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            else b = x == 1 ? 1 : x == 0 ? 0 : -1;
+        }
+        if (b >= 0) v = nb::bool_(b == 1);
+    }
+    Obj object() const { return checked(PyDict_New()); }
+    Obj array() const { return checked(PyList_New(0)); }
+    Obj null() const { return nb::none(); }
+    bool is_null(const Obj& v) const { return v.is_none(); }
+    Ref ref(Obj& v) const { return v.ptr(); }
+    void put(Ref obj, std::size_t key, Obj v) const {
+        if (PyDict_SetItem(obj, keys_[key].ptr(), v.ptr()) != 0) throw nb::python_error();
+    }
+    void push(Ref arr, Obj v) const {
+        if (PyList_Append(arr, v.ptr()) != 0) throw nb::python_error();
+    }
+    int member(Ref obj, std::size_t key, Ref& out) const {
+        PyObject* v = PyDict_GetItemWithError(obj, keys_[key].ptr());
+        if (v == nullptr) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return 0;
+        }
+        if (!PyDict_Check(v)) return 2;
+        out = v;
+        return 1;
+    }
+    Ref put_object(Ref obj, std::size_t key) const {
+        Obj d = object();
+        put(obj, key, d);
+        return d.ptr();  // the parent holds it
+    }
+
+private:
+    static nb::object interned(std::string_view s) {
+        nb::object o = str_object(s);
+        if (!o.is_valid()) throw nb::python_error();
+        PyObject* p = o.release().ptr();
+        PyUnicode_InternInPlace(&p);
+        return nb::steal(p);
+    }
+    static Obj checked(PyObject* o) {
+        if (o == nullptr) throw nb::python_error();
+        return nb::steal(o);
+    }
+    static std::string_view utf8(PyObject* s) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+        if (p == nullptr) throw nb::python_error();
+        return {p, static_cast<std::size_t>(n)};
+    }
+    PyObject* row(std::size_t r) const { return PySequence_Fast_ITEMS(rows_.ptr())[r]; }
+
+    nb::handle rows_;
+    std::size_t size_ = 0;
+    std::vector<nb::object> aliases_;
+    std::vector<nb::object> keys_;
+};
+
+// A list or tuple of rows; anything else is no rows.
+struct RowsArg {
+    nb::object seq;  // invalid for no rows
+};
+
+}  // namespace
+
+template <>
+struct PyParam<RowsArg> {
+    using type = nb::handle;
+    static RowsArg from(nb::handle h) {
+        if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
+            // A private copy of the list: the fold holds item pointers, which
+            // a concurrent change of the caller's list must not invalidate.
+            PyObject* seq = PyList_Check(h.ptr()) ? PyList_GetSlice(h.ptr(), 0, PY_SSIZE_T_MAX) : Py_NewRef(h.ptr());
+            if (seq == nullptr) throw nb::python_error();
+            return {nb::steal(seq)};
+        }
+        return {};
+    }
+};
+
 void add_dialect(RegistryClass& cls) {
     cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd) {
                 return dialect::translate::translate(dialect::Backend::parse(backend), cmd.value, r.core);
             }),
             "backend"_a, "cmd"_a);
-    cls.def("restore_rows", shared([](const PyRegistry& r, JsonArg shape, JsonArg rows) {
-                return dialect::row::restore_rows_json(shape.value, rows.value);
+    cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows) {
+                const dialect::RowShape parsed = dialect::RowShape::from_value(shape.value);
+                const FoldShape fs(parsed);
+                nb::list out;
+                if (!rows.seq.is_valid()) return nb::object(out);
+                PyIo io(rows.seq, fs);
+                dialect::row::RowFold<PyIo> fold(fs, io);
+                fold.run([&](nb::object doc) {
+                    if (PyList_Append(out.ptr(), doc.ptr()) != 0) throw nb::python_error();
+                });
+                return nb::object(out);
             }),
             "shape"_a, "rows"_a);
 }
