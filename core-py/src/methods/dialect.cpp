@@ -10,6 +10,8 @@
 #include "dialect/row_fold.hpp"
 #include "dialect/translate.hpp"
 
+#include <cmath>
+
 namespace kelvara::py {
 
 using namespace nb::literals;
@@ -68,7 +70,9 @@ public:
             stored_null = parsed.is_null();
             return convert::to_py(std::move(parsed));
         }
-        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c) || PyFloat_CheckExact(c)) return nb::borrow(c);
+        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return nb::borrow(c);
+        // NaN and the infinities have no JSON form: null, as the conversion gives.
+        if (PyFloat_CheckExact(c)) return std::isfinite(PyFloat_AS_DOUBLE(c)) ? nb::borrow(c) : nb::none();
         if (PyLong_CheckExact(c)) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
@@ -145,6 +149,22 @@ private:
     std::vector<nb::object> keys_;
 };
 
+// Pauses the cyclic garbage collector while a fold builds its documents:
+// they are fresh, acyclic containers, and a collection triggered every few
+// hundred of them would walk all of the young ones again and again.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // A list or tuple of rows; anything else is no rows.
 struct RowsArg {
     nb::object seq;  // invalid for no rows
@@ -177,6 +197,7 @@ void add_dialect(RegistryClass& cls) {
                 const FoldShape fs(parsed);
                 nb::list out;
                 if (!rows.seq.is_valid()) return nb::object(out);
+                GcPause pause;
                 PyIo io(rows.seq, fs);
                 dialect::row::RowFold<PyIo> fold(fs, io);
                 fold.run([&](nb::object doc) {

@@ -211,16 +211,24 @@ private:
         if (written(v, path.back(), present, always)) io_.put(at, path.back(), std::move(v));
     }
 
+    // The rows of one document or child: a range of row indices.
+    struct Rows {
+        const std::size_t* begin;
+        std::size_t size;
+        std::size_t front() const { return *begin; }
+    };
+
     Obj build_object(const FoldLevel& level, const Indices& group, std::size_t d,
                      std::optional<std::string_view> present) {
+        return build_object(level, Rows{group.data(), group.size()}, d, present);
+    }
+
+    Obj build_object(const FoldLevel& level, Rows group, std::size_t d, std::optional<std::string_view> present) {
         const auto& columns = fs_.shape.columns;
         Obj doc = io_.object();
         Ref obj = io_.ref(doc);
         const std::size_t first = group.front();
         const bool first_is_object = io_.is_object(first);
-        std::unordered_map<std::string, std::size_t> by_key;
-        std::vector<Indices> children;
-        std::string key;
         for (const FoldLevel::Item& item : level.items) {
             if (!item.relation) {
                 const RowCol& c = columns[item.column];
@@ -232,9 +240,13 @@ private:
                 continue;
             }
             const FoldLevel::Relation& rel = level.relations[*item.relation];
-            by_key.clear();
-            children.clear();
-            for (std::size_t r : group) {
+            // Children are numbered in order of their first row; the rows are
+            // then laid out child by child in one buffer.
+            ChildKeys keys;
+            std::vector<std::size_t> child_of(group.size, kNoChild);
+            std::string key;
+            for (std::size_t i = 0; i < group.size; ++i) {
+                const std::size_t r = group.begin[i];
                 if (!io_.is_object(r)) continue;
                 bool carries = false;
                 for (std::size_t ci : rel.columns)
@@ -243,33 +255,67 @@ private:
                         break;
                     }
                 if (!carries) continue;
-                key.clear();
                 Cell id = rel.child_id ? io_.cell(r, *rel.child_id) : Cell{};
-                if (!io_.cell_null(id)) {
-                    key += '\x01';
-                    io_.cell_key(id, key);
-                } else {
+                if (io_.cell_null(id)) {
                     // A row without a child id is a child of its own.
-                    key += '\0';
-                    key += std::to_string(by_key.size());
+                    child_of[i] = keys.add_unique();
+                    continue;
                 }
-                auto [it, inserted] = by_key.emplace(key, children.size());
-                if (inserted) children.emplace_back();
-                children[it->second].push_back(r);
+                key.clear();
+                io_.cell_key(id, key);
+                child_of[i] = keys.find_or_add(key);
             }
+            const std::size_t n = keys.count();
+            std::vector<std::size_t> start(n + 1, 0);
+            for (std::size_t c : child_of)
+                if (c != kNoChild) ++start[c + 1];
+            for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+            std::vector<std::size_t> laid(start[n]);
+            std::vector<std::size_t> fill = start;
+            for (std::size_t i = 0; i < group.size; ++i)
+                if (child_of[i] != kNoChild) laid[fill[child_of[i]]++] = group.begin[i];
+            auto child = [&](std::size_t c) { return Rows{laid.data() + start[c], start[c + 1] - start[c]}; };
             if (rel.one) {
-                io_.put(obj, rel.name, children.empty() ? io_.null() : build_object(*rel.sub, children.front(), d + 1, {}));
+                io_.put(obj, rel.name, n == 0 ? io_.null() : build_object(*rel.sub, child(0), d + 1, {}));
             } else {
                 Obj list = io_.array();
                 Ref lr = io_.ref(list);
-                // Moved out: a nested relation reuses the scratch maps.
-                std::vector<Indices> mine = std::move(children);
-                for (const Indices& child : mine) io_.push(lr, build_object(*rel.sub, child, d + 1, {}));
+                for (std::size_t c = 0; c < n; ++c) io_.push(lr, build_object(*rel.sub, child(c), d + 1, {}));
                 io_.put(obj, rel.name, std::move(list));
             }
         }
         return doc;
     }
+
+    static constexpr std::size_t kNoChild = static_cast<std::size_t>(-1);
+
+    // Child keys in order of appearance: a linear scan while there are few
+    // (the usual page of children), a hash map beyond.
+    class ChildKeys {
+    public:
+        std::size_t count() const { return count_; }
+        std::size_t add_unique() { return count_++; }
+        std::size_t find_or_add(const std::string& key) {
+            if (map_.empty()) {
+                for (const auto& [k, idx] : list_)
+                    if (k == key) return idx;
+                list_.emplace_back(key, count_);
+                if (list_.size() > 16) {
+                    for (auto& [k, idx] : list_) map_.emplace(std::move(k), idx);
+                    list_.clear();
+                }
+                return count_++;
+            }
+            auto [it, inserted] = map_.emplace(key, count_);
+            if (inserted) ++count_;
+            return it->second;
+        }
+
+    private:
+        std::size_t count_ = 0;
+        std::vector<std::pair<std::string, std::size_t>> list_;
+        std::unordered_map<std::string, std::size_t> map_;
+    };
 
     const FoldShape& fs_;
     Io& io_;
