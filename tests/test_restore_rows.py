@@ -136,3 +136,58 @@ def test_shape_round_trip_defaults(reg):
     shape = {"present": "", "columns": [col("a", ["x", 1, "y"], json="yes", always=1)]}
     # The empty present alias reads as none, so the marker column is ignored.
     assert reg.restore_rows(shape, [{"a": None, "__present": ",x,"}]) == [{}]
+
+
+# ---------------------------------------------------------------- JSON text columns
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+import json  # noqa: E402
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False) | st.text(),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=6), inner, max_size=4),
+    max_leaves=20,
+)
+
+
+def restored_json(reg, text):
+    (doc,) = reg.restore_rows({"columns": [{"alias": "j", "path": ["j"], "json": True, "always": True}]}, [{"j": text}])
+    return doc["j"]
+
+
+@settings(max_examples=200, deadline=None)
+@given(value=json_values, ensure_ascii=st.booleans(), indent=st.sampled_from([None, 1]))
+def test_json_text_reads_back_as_the_value(value, ensure_ascii, indent):
+    import kelvara_py
+
+    text = json.dumps(value, ensure_ascii=ensure_ascii, indent=indent)
+    assert restored_json(kelvara_py.Registry(), text) == value
+
+
+@pytest.mark.parametrize("text, value", [
+    ('{"b":1,"a":2,"b":3}', {"a": 2, "b": 3}),
+    ('"\\ud83d\\ude00 \\u00e9\\/"', "\U0001F600 é/"),
+    ("18446744073709551616", 18446744073709551616.0),
+    ("-9223372036854775809", -9223372036854775809.0),
+    ("-0", 0),
+    ("1E2", 100.0),
+    (" [ ] ", []),
+])
+def test_json_text_edge_values(reg, text, value):
+    got = restored_json(reg, text)
+    assert got == value and type(got) is type(value)
+
+
+def test_json_objects_come_back_with_keys_in_byte_order(reg):
+    assert list(restored_json(reg, '{"b":1,"a":{"z":1,"_":2},"B":0}')) == ["B", "a", "b"]
+    assert list(restored_json(reg, '{"z":1,"_":2}')) == ["_", "z"]
+
+
+@pytest.mark.parametrize("text", [
+    "[1,]", "{'a':1}", "NaN", "[1e400]", '"\\ud800"', '"\\x41"', '"a\tb"', "01", "1.", "tru", "[1] 2",
+    "[" * 600 + "]" * 600,
+])
+def test_text_that_is_not_strict_json_stays_text(reg, text):
+    assert restored_json(reg, text) == text

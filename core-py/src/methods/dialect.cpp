@@ -10,7 +10,10 @@
 #include "dialect/row_fold.hpp"
 #include "dialect/translate.hpp"
 
+#include "json/reader.hpp"
+
 #include <cmath>
+#include <unordered_map>
 
 namespace kelvara::py {
 
@@ -23,6 +26,72 @@ using dialect::row::FoldShape;
 nb::object str_object(std::string_view s) {
     return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+
+// Builds Python objects straight from JSON text. Objects come out with
+// their keys in ascending byte order, the last of duplicate keys winning,
+// like every object the module returns.
+class PyBuilder {
+public:
+    explicit PyBuilder(std::unordered_map<std::string, nb::object>& key_cache) : keys_(key_cache) {}
+
+    nb::object result;
+
+    void null() { put(nb::none()); }
+    void boolean(bool b) { put(nb::bool_(b)); }
+    void signed_integer(std::int64_t v) { put(checked(PyLong_FromLongLong(v))); }
+    void unsigned_integer(std::uint64_t v) { put(checked(PyLong_FromUnsignedLongLong(v))); }
+    void number(double v) { put(checked(PyFloat_FromDouble(v))); }
+    void string(std::string_view s) { put(str_object(s)); }
+    void begin_object() { stack_.push_back({true, {}, {}}); }
+    void begin_array() { stack_.push_back({false, checked(PyList_New(0)), {}}); }
+    void key(std::string_view k) { stack_.back().members.emplace_back(std::string(k), nb::object()); }
+    void end_object() {
+        auto members = std::move(stack_.back().members);
+        stack_.pop_back();
+        const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+        bool sorted = true;
+        for (std::size_t i = 1; i < members.size() && sorted; ++i) sorted = members[i - 1].first < members[i].first;
+        if (!sorted) std::stable_sort(members.begin(), members.end(), less);
+        nb::object dict = checked(PyDict_New());
+        // Inserted in order, a later duplicate replaces the earlier value in place.
+        for (auto& [k, v] : members)
+            if (PyDict_SetItem(dict.ptr(), key_object(k).ptr(), v.ptr()) != 0) throw nb::python_error();
+        put(std::move(dict));
+    }
+    void end_array() {
+        nb::object list = std::move(stack_.back().list);
+        stack_.pop_back();
+        put(std::move(list));
+    }
+
+private:
+    struct Frame {
+        bool is_object;
+        nb::object list;
+        std::vector<std::pair<std::string, nb::object>> members;
+    };
+    static nb::object checked(PyObject* o) {
+        if (o == nullptr) throw nb::python_error();
+        return nb::steal(o);
+    }
+    const nb::object& key_object(const std::string& k) {
+        auto it = keys_.find(k);
+        if (it == keys_.end()) {
+            nb::object o = str_object(k);
+            if (!o.is_valid()) throw nb::python_error();
+            it = keys_.emplace(k, std::move(o)).first;
+        }
+        return it->second;
+    }
+    void put(nb::object v) {
+        if (!v.is_valid()) throw nb::python_error();
+        if (stack_.empty()) result = std::move(v);
+        else if (stack_.back().is_object) stack_.back().members.back().second = std::move(v);
+        else if (PyList_Append(stack_.back().list.ptr(), v.ptr()) != 0) throw nb::python_error();
+    }
+    std::vector<Frame> stack_;
+    std::unordered_map<std::string, nb::object>& keys_;
+};
 
 // The fold's view of a list of row dicts and the documents it builds.
 class PyIo {
@@ -65,10 +134,13 @@ public:
     Obj load(Cell c, bool json_text, bool& stored_null) const {
         if (c == nullptr) return nb::none();
         if (json_text && PyUnicode_Check(c)) {
-            Json parsed = Json::parse(utf8(c), nullptr, false);
-            if (parsed.is_discarded()) return nb::borrow(c);  // text that does not parse stays text
-            stored_null = parsed.is_null();
-            return convert::to_py(std::move(parsed));
+            PyBuilder b(json_keys_);
+            if (!json::read_text(utf8(c), b)) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return nb::borrow(c);  // text that does not parse stays text
+            }
+            stored_null = b.result.is_none();
+            return std::move(b.result);
         }
         if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return nb::borrow(c);
         // NaN and the infinities have no JSON form: null, as the conversion gives.
@@ -147,6 +219,8 @@ private:
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;
+    // Keys met inside JSON text, made once per call: they repeat row after row.
+    mutable std::unordered_map<std::string, nb::object> json_keys_;
 };
 
 // Pauses the cyclic garbage collector while a fold builds its documents:

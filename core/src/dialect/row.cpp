@@ -2,6 +2,7 @@
 #include "dialect/row.hpp"
 
 #include "dialect/row_fold.hpp"
+#include "json/reader.hpp"
 
 #include <charconv>
 
@@ -17,6 +18,47 @@ int bool_of_text(std::string_view text) {
 }
 
 namespace {
+
+// Builds a JSON value from what the reader reports.
+class JsonBuilder {
+public:
+    Json result;
+
+    void null() { put(Json()); }
+    void boolean(bool b) { put(Json(b)); }
+    void signed_integer(std::int64_t v) { put(Json(v)); }
+    void unsigned_integer(std::uint64_t v) { put(Json(v)); }
+    void number(double v) { put(Json(v)); }
+    void string(std::string_view s) { put(Json(std::string(s))); }
+    void begin_object() { open(Json::object()); }
+    void begin_array() { open(Json::array()); }
+    void key(std::string_view k) { keys_.back().assign(k); }
+    void end_object() { close(); }
+    void end_array() { close(); }
+
+private:
+    void open(Json v) {
+        stack_.push_back(std::move(v));
+        keys_.emplace_back();
+    }
+    void close() {
+        Json v = std::move(stack_.back());
+        stack_.pop_back();
+        keys_.pop_back();
+        put(std::move(v));
+    }
+    void put(Json v) {
+        if (stack_.empty()) {
+            result = std::move(v);
+        } else if (stack_.back().is_array()) {
+            stack_.back().push_back(std::move(v));
+        } else {
+            stack_.back().get_ref<JsonObject&>().insert_or_assign(keys_.back(), std::move(v));  // the last duplicate wins
+        }
+    }
+    std::vector<Json> stack_;
+    std::vector<std::string> keys_;
+};
 
 class JsonIo {
 public:
@@ -44,10 +86,10 @@ public:
     Obj load(Cell c, bool json, bool& stored_null) const {
         if (c == nullptr) return Json();
         if (json && c->is_string()) {
-            Json parsed = Json::parse(c->get_ref<const std::string&>(), nullptr, false);
-            if (parsed.is_discarded()) return *c;  // text that does not parse stays text
-            stored_null = parsed.is_null();
-            return parsed;
+            JsonBuilder b;
+            if (!json::read_text(c->get_ref<const std::string&>(), b)) return *c;  // text that does not parse stays text
+            stored_null = b.result.is_null();
+            return std::move(b.result);
         }
         return *c;
     }
