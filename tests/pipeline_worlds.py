@@ -1,15 +1,11 @@
-"""Model worlds shared by the GQL, pipeline, lookup and projection tests.
+"""The blog world (registered by the `blog` fixture of conftest.py) and the
+helpers of the pipeline, lookup and projection tests.
 
-Each function registers a small set of models on a Registry. The blog world
-holds the models of the builder's worked examples: users with posts (and an
-aggregate post count), posts with an author and comments.
+The blog world holds the models of the builder's worked examples: users with
+posts (and an aggregate post count), posts with an author and comments.
 """
 
 import json
-
-import pytest
-
-import kelvara_py
 
 USER = {
     "name": "User",
@@ -76,18 +72,6 @@ NODE = {
 def register_blog(reg):
     for defn in (USER, POST, COMMENT, TAG, NODE):
         reg.register(defn)
-    return reg
-
-
-@pytest.fixture
-def blog():
-    return register_blog(kelvara_py.Registry())
-
-
-@pytest.fixture
-def t2q_blog():
-    reg = register_blog(kelvara_py.Registry())
-    reg.set_profile("text2query")
     return reg
 
 

@@ -4,8 +4,6 @@ import pytest
 
 import kelvara_py
 
-NO_CONTEXT = "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": true}）"
-
 
 @pytest.fixture
 def reg():
@@ -56,7 +54,7 @@ def test_page_parameters_add_skip_and_limit(reg):
         ("Post($limit: @n) { title }", {"n": 7, "page": 1}, 1, 50, 50, 50),
     ],
 )
-def test_paging_is_normalised(reg, gql, params, page, size, skip, limit):
+def test_items_are_the_requested_page_whatever_the_paging_parameters(reg, gql, params, page, size, skip, limit):
     plan = reg.plan_query_with_count(gql, params)
     assert (plan["page"], plan["pageSize"]) == (page, size)
     assert stages(plan, "$skip") == ([skip] if skip is not None else [])
@@ -109,20 +107,13 @@ def test_count_filter_carries_rbac_restriction(reg):
     assert plan["countCommand"]["filter"] == {"$and": [{"title": "x"}, {"createdBy": "u7"}]}
 
 
-@pytest.mark.parametrize(
-    "gql, ctx, message",
-    [
-        ("Post { title }", None, NO_CONTEXT),
-        ("Post { title }", "not a context", NO_CONTEXT),
-        # The model is looked up before the context is required.
-        ("Ghost { a }", None, "Schema 未注册: Ghost"),
-    ],
-)
-def test_context_requirement(reg, gql, ctx, message):
+def test_model_is_looked_up_before_the_context_is_required(reg):
+    # The missing context itself is refused as by every planner
+    # (test_query_planning.py); a paged list looks its model up first.
     reg.set_require_context(True)
     with pytest.raises(RuntimeError) as err:
-        reg.plan_query_with_count(gql, {"page": 0}, ctx)
-    assert str(err.value) == message
+        reg.plan_query_with_count("Ghost { a }", {"page": 0}, None)
+    assert str(err.value) == "Schema 未注册: Ghost"
 
 
 def test_relation_predicate_is_refused_before_context_checks(reg):
@@ -136,7 +127,7 @@ def test_relation_predicate_is_refused_before_context_checks(reg):
     "page, size, total, expected",
     [(0, 20, 20, False), (0, 20, 21, True), (0, 20, None, False), (0, 10, 25, True), (0, 10, 10, False), (2, 10, 31, True)],
 )
-def test_has_more(reg, page, size, total, expected):
+def test_has_more_says_whether_a_page_follows(reg, page, size, total, expected):
     plan = reg.plan_query_with_count("Post { title }", {"page": page, "pageSize": size}, None, total)
     assert plan["hasMore"] is expected
 

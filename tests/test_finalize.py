@@ -12,7 +12,8 @@ USER = {"userId": "u1", "roles": ["user"]}
 
 
 @pytest.fixture
-def blog(reg):
+def guarded_users(reg):
+    """Users whose fields and relations carry their own read rules, with posts and comments."""
     reg.register({
         "name": "User",
         "timestamps": False,
@@ -83,8 +84,8 @@ def node(reg, gql, doc, ctx=None):
                      {"posts": [{"body": "b"}]}, id="relation-selected-twice-later-wins"),
     ],
 )
-def test_selection_trimming_and_relation_descent(blog, gql, doc, expected):
-    assert node(blog, gql, doc) == expected
+def test_selection_trimming_and_relation_descent(guarded_users, gql, doc, expected):
+    assert node(guarded_users, gql, doc) == expected
 
 
 @pytest.mark.parametrize(
@@ -106,12 +107,12 @@ def test_selection_trimming_and_relation_descent(blog, gql, doc, expected):
                      id="undeclared-head"),
     ],
 )
-def test_dotted_paths(blog, gql, doc, expected):
-    assert node(blog, gql, doc) == expected
+def test_dotted_paths(guarded_users, gql, doc, expected):
+    assert node(guarded_users, gql, doc) == expected
 
 
-def test_null_document_is_left_alone(blog):
-    assert node(blog, "User { name, posts { title } }", None) is None
+def test_null_document_is_left_alone(guarded_users):
+    assert node(guarded_users, "User { name, posts { title } }", None) is None
 
 
 @pytest.mark.parametrize(
@@ -126,25 +127,25 @@ def test_null_document_is_left_alone(blog):
         pytest.param(USER, {"name": "n", "posts": []}, id="user"),
     ],
 )
-def test_readable_sets_trim_fields_dotted_paths_and_relations(blog, ctx, expected):
+def test_readable_sets_trim_fields_dotted_paths_and_relations(guarded_users, ctx, expected):
     doc = {"email": "e", "name": "n", "vault": {"pin": "1"}, "notes": [{"_id": 1, "title": "t"}]}
     gql = "User { email, name, vault.pin, posts { title }, notes { title } }"
-    assert node(blog, gql, doc, ctx) == expected
+    assert node(guarded_users, gql, doc, ctx) == expected
 
 
-def test_unreadable_relation_is_not_descended(blog):
+def test_unreadable_relation_is_not_descended(guarded_users):
     # Descending would have filled the missing member with [].
-    assert node(blog, "User { name, notes { title } }", {"name": "n"}, USER) == {"name": "n"}
-    assert node(blog, "User { name, notes { title } }", {"name": "n"}, ADMIN) == {"name": "n", "notes": []}
+    assert node(guarded_users, "User { name, notes { title } }", {"name": "n"}, USER) == {"name": "n"}
+    assert node(guarded_users, "User { name, notes { title } }", {"name": "n"}, ADMIN) == {"name": "n", "notes": []}
 
 
 @pytest.mark.parametrize(
     "created_by, kept",
     [("u1", True), ("u2", False), (1, False), (None, False)],
 )
-def test_creator_rule_is_decided_per_document(blog, created_by, kept):
+def test_creator_rule_is_decided_per_document(guarded_users, created_by, kept):
     doc = {"_id": 1, "secret": "s", "createdBy": created_by, "diary": [{"_id": 2, "title": "d"}]}
-    out = node(blog, "User { secret, createdBy, diary { title } }", doc, USER)
+    out = node(guarded_users, "User { secret, createdBy, diary { title } }", doc, USER)
     # A null createdBy is a missing value: it gets the string default.
     expected = {"_id": 1, "createdBy": "" if created_by is None else created_by}
     if kept:
@@ -152,20 +153,20 @@ def test_creator_rule_is_decided_per_document(blog, created_by, kept):
     assert out == expected
 
 
-def test_creator_rule_needs_a_user_id(blog):
+def test_creator_rule_needs_a_user_id(guarded_users):
     doc = {"secret": "s", "createdBy": ""}
-    assert node(blog, "User { secret }", doc, {"roles": ["user"], "userId": ""}) == {}
-    assert node(blog, "User { secret }", doc) == {"secret": "s"}
+    assert node(guarded_users, "User { secret }", doc, {"roles": ["user"], "userId": ""}) == {}
+    assert node(guarded_users, "User { secret }", doc) == {"secret": "s"}
 
 
-def test_unregistered_relation_target_fails_when_a_document_needs_it(blog):
-    assert node(blog, "User { ghost { x } }", None) is None
+def test_unregistered_relation_target_fails_when_a_document_needs_it(guarded_users):
+    assert node(guarded_users, "User { ghost { x } }", None) is None
     with pytest.raises(RuntimeError, match="^Schema 未注册: Missing$"):
-        node(blog, "User { ghost { x } }", {})
+        node(guarded_users, "User { ghost { x } }", {})
     # An unreadable relation is skipped before its target is looked up.
-    blog.register({"name": "Gate", "timestamps": False,
+    guarded_users.register({"name": "Gate", "timestamps": False,
                    "relations": {"ghost": {"model": "Missing", "read": ["admin"]}}})
-    assert node(blog, "Gate { ghost { x } }", {"ghost": 1}, USER) == {}
+    assert node(guarded_users, "Gate { ghost { x } }", {"ghost": 1}, USER) == {}
 
 
 @pytest.mark.parametrize(
@@ -175,9 +176,9 @@ def test_unregistered_relation_target_fails_when_a_document_needs_it(blog):
         ("User {", "ERR_GQL_PARSE:期望 p(}) 但已到达末尾"),
     ],
 )
-def test_process_node_errors(blog, gql, message):
+def test_process_node_reports_unknown_models_and_parse_errors(guarded_users, gql, message):
     with pytest.raises(RuntimeError) as info:
-        node(blog, gql, {})
+        node(guarded_users, gql, {})
     assert str(info.value) == message
 
 
@@ -189,13 +190,13 @@ user_docs = st.dictionaries(st.sampled_from(["_id", "name", "age", "profile", "p
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(doc=user_docs)
-def test_processing_keeps_only_the_selection_and_is_idempotent(blog, doc):
+def test_processing_keeps_only_the_selection_and_is_idempotent(guarded_users, doc):
     gql = "User { name, profile.lang, posts { title }, boss { name, boss { _id } } }"
-    once = node(blog, gql, doc)
+    once = node(guarded_users, gql, doc)
     assert set(once) <= {"_id", "name", "profile", "posts", "boss"}
     if isinstance(once.get("profile"), dict):
         assert set(once["profile"]) == {"lang"}
-    assert node(blog, gql, once) == once
+    assert node(guarded_users, gql, once) == once
 
 
 def test_rbac_read_fields_narrow_fields_and_computes(reg):
@@ -321,9 +322,9 @@ def pp(ast, inject=None):
     return {"ast": ast, "inject": inject}
 
 
-def test_prepare_without_postprocess_returns_items_untouched(blog):
+def test_prepare_without_postprocess_returns_items_untouched(guarded_users):
     items = [{"_id": 1, "junk": True}, None, 3]
-    assert blog.prepare_query(None, items) == {"fnRefs": [], "items": items}
+    assert guarded_users.prepare_query(None, items) == {"fnRefs": [], "items": items}
 
 
 @pytest.mark.parametrize(
@@ -336,20 +337,20 @@ def test_prepare_without_postprocess_returns_items_untouched(blog):
         pytest.param({"ast": {"model": "Nope"}}, "Schema 未注册: Nope", id="unregistered-model"),
     ],
 )
-def test_prepare_errors(blog, postprocess, message):
+def test_prepare_refuses_a_postprocess_without_a_valid_ast(guarded_users, postprocess, message):
     with pytest.raises(RuntimeError) as info:
-        blog.prepare_query(postprocess, [])
+        guarded_users.prepare_query(postprocess, [])
     assert str(info.value) == message
 
 
-def test_prepare_processes_every_item(blog):
+def test_prepare_processes_every_item(guarded_users):
     ast = {"model": "User", "fields": ["name", "secret"], "relations": {"posts": {"fields": ["title"]}}}
     items = [
         {"_id": 1, "name": "a", "secret": "s1", "createdBy": "u1", "posts": [{"_id": 9, "title": "t"}]},
         {"_id": 2, "secret": "s2", "createdBy": "u2", "age": 4},
         None,
     ]
-    assert blog.prepare_query(pp(ast), items, USER) == {
+    assert guarded_users.prepare_query(pp(ast), items, USER) == {
         "fnRefs": [],
         "items": [
             {"_id": 1, "name": "a", "secret": "s1", "posts": [{"title": "t"}]},
@@ -378,9 +379,9 @@ def test_prepare_fails_at_the_first_failing_item(shop):
 
 
 @pytest.mark.parametrize("items", [None, {"_id": 1}, "x"])
-def test_prepare_needs_a_list_of_items(blog, items):
+def test_prepare_needs_a_list_of_items(guarded_users, items):
     with pytest.raises(TypeError):
-        blog.prepare_query(None, items)
+        guarded_users.prepare_query(None, items)
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,7 @@
 import pytest
 
 import kelvara_py
-from pipeline_worlds import as_text, blog, lookup_of, pipeline_of, t2q_blog  # noqa: F401  (fixtures)
+from pipeline_worlds import as_text, lookup_of, pipeline_of
 
 
 def test_worked_example(blog):

@@ -8,8 +8,8 @@ SYSTEM = kelvara_py.system_context()
 
 
 @pytest.fixture
-def blog(reg):
-    """A blog: posts readable by authors (their own) and editors, fields with own rules."""
+def editorial(reg):
+    """An editorial world: posts readable by authors (their own) and editors, fields with own rules."""
     reg.set_exempt_roles(["root"])
     reg.set_deny_write_roles(["frozen"])
     reg.register(
@@ -52,17 +52,17 @@ def blog(reg):
         ("Empty", SYSTEM, True, True),
     ],
 )
-def test_model_level_decisions(blog, model, ctx, read, write):
-    assert (blog.can_read(model, ctx), blog.can_write(model, ctx)) == (read, write)
+def test_model_level_decisions(editorial, model, ctx, read, write):
+    assert (editorial.can_read(model, ctx), editorial.can_write(model, ctx)) == (read, write)
 
 
-def test_unconfigured_policy_closed(blog):
-    blog.set_unconfigured_policy("closed")
+def test_unconfigured_policy_closed(editorial):
+    editorial.set_unconfigured_policy("closed")
     for model in ("Open", "Empty"):
-        assert blog.can_read(model, {"role": "anyone"}) is False
-        assert blog.can_read(model, {"role": "root"}) is True
-        assert blog.can_read(model, SYSTEM) is True
-        assert blog.can_read(model, None) is True
+        assert editorial.can_read(model, {"role": "anyone"}) is False
+        assert editorial.can_read(model, {"role": "root"}) is True
+        assert editorial.can_read(model, SYSTEM) is True
+        assert editorial.can_read(model, None) is True
 
 
 @pytest.mark.parametrize(
@@ -127,11 +127,11 @@ def test_empty_role_matches_an_empty_allow_list_entry(reg):
         ),
     ],
 )
-def test_readable_and_writable_sets(blog, ctx, fields, relations, computes, writable):
-    assert blog.readable_fields("Post", ctx) == fields
-    assert blog.readable_relations("Post", ctx) == relations
-    assert blog.readable_computes("Post", ctx) == computes
-    assert blog.writable_fields("Post", ctx) == writable
+def test_readable_and_writable_sets(editorial, ctx, fields, relations, computes, writable):
+    assert editorial.readable_fields("Post", ctx) == fields
+    assert editorial.readable_relations("Post", ctx) == relations
+    assert editorial.readable_computes("Post", ctx) == computes
+    assert editorial.writable_fields("Post", ctx) == writable
 
 
 def test_field_write_list_admits_where_the_model_does_not(reg):
@@ -145,27 +145,27 @@ def test_field_write_list_admits_where_the_model_does_not(reg):
     }
 
 
-def test_nothing_writable_is_an_empty_list_not_none(blog):
-    assert blog.writable_fields("Empty", {"role": "x"}) == []
-    assert blog.writable_fields("Empty", None) is None
+def test_nothing_writable_is_an_empty_list_not_none(editorial):
+    assert editorial.writable_fields("Empty", {"role": "x"}) == []
+    assert editorial.writable_fields("Empty", None) is None
 
 
-def test_filter_writable_data(blog):
+def test_filter_writable_data(editorial):
     data = {"_id": 1, "title": "t", "secret": "s", "meta.lang": "en", "meta": {}, "views.x": 1, "ghost": 2}
-    assert blog.filter_writable_data("Post", {"userId": "u1"}, data) == {
+    assert editorial.filter_writable_data("Post", {"userId": "u1"}, data) == {
         "_id": 1,
         "title": "t",
         "views.x": 1,
     }
-    assert blog.filter_writable_data("Post", {"role": "editor"}, data) == {
+    assert editorial.filter_writable_data("Post", {"role": "editor"}, data) == {
         "_id": 1,
         "secret": "s",
         "title": "t",
         "views.x": 1,
     }
-    assert blog.filter_writable_data("Post", None, data) == data
-    assert blog.filter_writable_data("Post", {"role": "intern"}, [data]) == [data]
-    assert blog.filter_writable_data("Post", {"role": "intern"}) is None
+    assert editorial.filter_writable_data("Post", None, data) == data
+    assert editorial.filter_writable_data("Post", {"role": "intern"}, [data]) == [data]
+    assert editorial.filter_writable_data("Post", {"role": "intern"}) is None
 
 
 OWNER = {"createdBy": "u1"}
@@ -188,14 +188,14 @@ OWNER = {"createdBy": "u1"}
         (None, {"a": 1}, {"a": 1}),
     ],
 )
-def test_owner_condition(blog, ctx, condition, expected):
-    assert blog.merge_owner_condition("Post", ctx, condition) == expected
-    assert blog.should_inject_owner("Post", ctx) is (expected is not None and expected != condition)
+def test_owner_condition(editorial, ctx, condition, expected):
+    assert editorial.merge_owner_condition("Post", ctx, condition) == expected
+    assert editorial.should_inject_owner("Post", ctx) is (expected is not None and expected != condition)
 
 
-def test_no_owner_condition_without_creator_in_read_list(blog):
-    assert blog.should_inject_owner("Open", {"userId": "u1"}) is False
-    assert blog.merge_owner_condition("Open", {"userId": "u1"}) is None
+def test_no_owner_condition_without_creator_in_read_list(editorial):
+    assert editorial.should_inject_owner("Open", {"userId": "u1"}) is False
+    assert editorial.merge_owner_condition("Open", {"userId": "u1"}) is None
 
 
 def test_permission_queries_need_a_registered_model(reg):

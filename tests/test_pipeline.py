@@ -4,7 +4,7 @@ limit rules, object-field flattening and the order of its errors."""
 import pytest
 
 import kelvara_py
-from pipeline_worlds import as_text, blog, pipeline_of, t2q_blog  # noqa: F401  (fixtures)
+from pipeline_worlds import as_text, pipeline_of
 
 AUTHOR_LOOKUP = {
     "$lookup": {

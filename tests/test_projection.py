@@ -2,7 +2,7 @@
 
 import pytest
 
-from pipeline_worlds import as_text, blog  # noqa: F401  (fixtures)
+from pipeline_worlds import as_text
 
 
 def projection(reg, gql, ctx=None):

@@ -94,7 +94,7 @@ def test_find_without_selected_fields_has_a_null_projection(reg):
     assert plan["commands"][0]["projection"] is None
 
 
-def test_two_phase_split(reg):
+def test_paged_query_with_joins_splits_into_an_id_phase_and_a_join_phase(reg):
     plan = reg.plan_query(
         "Post($condition: @c, $sort: @s, $skip: @k, $limit: @n) { title, author { name } }",
         {"c": {"title": "x"}, "s": {"title": 1}, "k": 10, "n": 5},
@@ -200,15 +200,35 @@ def test_unreadable_fields_leave_the_projection(reg):
         ("{ a }", None, "ERR_GQL_PARSE:期望 id(undefined) 实际 p({) 位置 0"),
     ],
 )
-def test_refusals(reg, gql, ctx, message):
+def test_unreadable_models_and_relations_and_bad_queries_are_refused(reg, gql, ctx, message):
     with pytest.raises(RuntimeError) as err:
         reg.plan_query(gql, None, ctx)
     assert str(err.value) == message
 
 
-def test_joined_relations_readable_at_every_depth(reg):
+def test_readable_relations_are_joined_at_every_depth(reg):
     plan = reg.plan_query("User { name, posts { title, notes { text } } }", None, {"roles": ["editor"]})
     assert plan["mode"] == "aggregate"
+    notes = {
+        "as": "notes",
+        "from": "notes",
+        "let": {"rel__id": {"$ifNull": ["$_id", None]}},
+        "pipeline": [
+            {"$match": {"$expr": {"$eq": ["$notes", "$$rel__id"]}}},
+            {"$project": {"_id": 1, "text": 1}},
+        ],
+    }
+    posts = {
+        "as": "posts",
+        "from": "posts",
+        "let": {"rel__id": {"$ifNull": ["$_id", None]}},
+        "pipeline": [
+            {"$match": {"$expr": {"$eq": ["$authorId", "$$rel__id"]}}},
+            {"$lookup": notes},
+            {"$project": {"_id": 1, "notes": 1, "title": 1}},
+        ],
+    }
+    assert plan["commands"][0]["pipeline"] == [{"$lookup": posts}, {"$project": {"_id": 1, "name": 1, "posts": 1}}]
 
 
 def test_rbac_denial_of_a_joined_model(reg):
@@ -218,14 +238,23 @@ def test_rbac_denial_of_a_joined_model(reg):
     assert str(err.value) == "ERR_PERMISSION:RBAC:角色对 [User] 无 [read] 权限"
 
 
+PLANNERS = {
+    "plan_query": lambda r, gql, ctx: r.plan_query(gql, None, ctx),
+    "plan_query_one": lambda r, gql, ctx: r.plan_query_one(gql, None, ctx),
+    "plan_query_with_count": lambda r, gql, ctx: r.plan_query_with_count(gql, {"page": 0}, ctx),
+}
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
 @pytest.mark.parametrize("ctx", [None, "a string", 3, ["list"]])
-def test_context_requirement(reg, ctx):
+def test_required_context_refuses_a_missing_one_and_changes_nothing_else(reg, planner, ctx):
+    plan = PLANNERS[planner]
+    unrequired = [plan(reg, "User { name }", given) for given in ({}, SYSTEM)]
     reg.set_require_context(True)
     with pytest.raises(RuntimeError) as err:
-        reg.plan_query("User { name }", None, ctx)
+        plan(reg, "User { name }", ctx)
     assert str(err.value) == NO_CONTEXT
-    assert reg.plan_query("User { name }", None, {})["mode"] == "aggregate"
-    assert reg.plan_query("User { name }", None, SYSTEM)["mode"] == "aggregate"
+    assert [plan(reg, "User { name }", given) for given in ({}, SYSTEM)] == unrequired
 
 
 def test_context_requirement_is_reported_before_the_text2query_one(reg):
@@ -242,7 +271,13 @@ def test_text2query_requires_a_context_and_refuses_route_overrides(reg):
         reg.plan_query("User { name }")
     assert str(err.value) == T2Q_NO_CONTEXT
     ctx = {"role": "x"}
-    assert reg.plan_query("User { name }", None, ctx, None)["mode"] == "aggregate"
+    assert reg.plan_query("User { name }", None, ctx, None)["commands"] == [{
+        "collection": "users",
+        "kind": "aggregate",
+        "namespace": None,
+        "pipeline": [{"$limit": 1000}, {"$project": {"_id": 1, "name": 1}}],
+        "source": "default",
+    }]
     with pytest.raises(RuntimeError) as err:
         reg.plan_query("User { name }", None, ctx, {"source": "s2"})
     assert str(err.value) == ROUTE_REFUSED
@@ -254,20 +289,29 @@ def test_text2query_requires_a_context_and_refuses_route_overrides(reg):
 @pytest.mark.parametrize(
     "override, source, namespace",
     [
+        (None, "main", "tenant1"),
+        ({}, "main", "tenant1"),
+        ({"source": ""}, "main", "tenant1"),
+        ({"source": 5}, "main", "tenant1"),
         ({"source": "s2"}, "s2", "tenant1"),
         ({"namespace": None}, "main", None),
+        ({"namespace": "t2", "source": "s2"}, "s2", "t2"),
         ({"namespace": "t9", "source": ""}, "main", "t9"),
-        ({}, "main", "tenant1"),
+        ({"namespace": {"db": 1}}, "main", {"db": 1}),
+        ({"other": 1}, "main", "tenant1"),
+        ([{"source": "s2"}], "main", "tenant1"),
         ("not an object", "main", "tenant1"),
     ],
 )
-def test_route_override_rewrites_every_command(reg, override, source, namespace):
+def test_route_override_moves_every_command_of_the_plan(reg, override, source, namespace):
+    plain = reg.plan_query("Post($sort: @s, $limit: @n) { title, author { name } }", {"s": {"title": 1}, "n": 2})
     plan = reg.plan_query(
         "Post($sort: @s, $limit: @n) { title, author { name } }", {"s": {"title": 1}, "n": 2}, None, override
     )
-    assert plan["mode"] == "two_phase"
-    for command in plan["commands"]:
-        assert (command["source"], command["namespace"]) == (source, namespace)
+    assert (plan["mode"], len(plan["commands"])) == ("two_phase", 2)
+    for command in plain["commands"]:
+        command.update(source=source, namespace=namespace)
+    assert plan == plain
 
 
 @pytest.mark.parametrize(
@@ -289,23 +333,64 @@ def test_plan_query_one_leaves_pass_through_alone(reg):
     assert plan["commands"][0]["pipeline"] == []
 
 
+# How paging values read: numbers truncate toward zero, strings are trimmed
+# and read as a decimal integer or else as a floating-point number (not
+# truncated), anything else is 0; the page is floored at 0 and the size
+# capped at 5000.
+PAGE_SIZE_READING = [
+    (20, 20),
+    (12.9, 12),
+    (-3.7, -3),
+    (True, 1),
+    (False, 0),
+    ([1], 0),
+    ({"n": 1}, 0),
+    ("20", 20),
+    (" 20 ", 20),
+    ("\u3000 8 \u00a0", 8),
+    ("+7", 7),
+    ("-0", 0),
+    ("-", 0),
+    ("+", 0),
+    ("", 0),
+    ("99999999999999999999", 0),   # integer overflow
+    ("2.5", 2.5),                   # a floating-point string is not truncated
+    ("1.9", 1.9),
+    (".5", 0.5),
+    ("5.", 5),
+    ("1e2", 100),
+    ("1e400", 5000),                # infinity, capped
+    ("1e-400", 0),
+    ("inf", 5000),
+    ("nan", 0),
+    ("abc", 0),
+    ("0x10", 0),
+    ("1_0", 0),
+    ("+-1", 0),
+    ("--1", 0),
+    (9000, 5000),
+    (0, 0),
+    (2.5, 2),
+]
+PAGE_NUMBER_READING = [(2, 2), ("1.9", 1), (-3, 0), ("x", 0), (None, 0), (7.99, 7)]
+
+
 @pytest.mark.parametrize(
     "gql, params, expected",
     [
-        ("User", {"page": 2}, {"page": 2, "pageSize": 50}),
+        *[pytest.param("User", {"pageSize": v}, {"page": 0, "pageSize": size}, id=f"pageSize={v!r}")
+          for v, size in PAGE_SIZE_READING],
+        *[pytest.param("User", {"page": v}, {"page": page, "pageSize": 50}, id=f"page={v!r}")
+          for v, page in PAGE_NUMBER_READING],
         ("User", {"page": -3, "pageSize": 9000}, {"page": 0, "pageSize": 5000}),
-        ("User", {"page": "1.9"}, {"page": 1, "pageSize": 50}),
         ("User", {"page": None, "pageSize": "20"}, {"page": 0, "pageSize": 20}),
-        ("User", {"pageSize": 0}, {"page": 0, "pageSize": 0}),
-        ("User", {"pageSize": 2.5}, {"page": 0, "pageSize": 2}),
-        ("User", {"pageSize": "2.5"}, {"page": 0, "pageSize": 2.5}),
         ("User($skip: @k, $limit: @n)", {"k": 40, "n": 20}, {"page": 2, "pageSize": 20}),
         ("User($skip: @k, $limit: @n)", {"k": 10, "n": 0}, {"page": 0, "pageSize": 0}),
         ("User($skip: @k)", {"k": 10}, {"page": 0, "pageSize": 50}),
         ("User", None, {"page": 0, "pageSize": 50}),
     ],
 )
-def test_resolve_page(reg, gql, params, expected):
+def test_resolve_page_reads_page_parameters_or_skip_and_limit(reg, gql, params, expected):
     page = reg.resolve_page(gql, params)
     assert page == expected
     assert [type(v) for v in page.values()] == [type(v) for v in expected.values()]
@@ -315,7 +400,7 @@ def test_resolve_page(reg, gql, params, expected):
     "sort, expected",
     [({"$sort": {"a.b": 1}}, True), ({"$sort": {"a": 1}}, False), ({"$sort": {}}, False), ({"$sort": 1}, False), (None, False)],
 )
-def test_sorts_by_relation(reg, sort, expected):
+def test_only_a_dotted_sort_key_sorts_by_a_relation(reg, sort, expected):
     assert reg.sorts_by_relation(sort) is expected
 
 
@@ -335,7 +420,7 @@ def test_sorts_by_relation(reg, sort, expected):
         (["b", "a"], ["a", "b", "a"], {"$sort": {"x": 1}}, ["a", "b"]),
     ],
 )
-def test_restore_sort_order(reg, items, ids, sort, expected):
+def test_second_phase_items_follow_the_first_phase_ids(reg, items, ids, sort, expected):
     docs = [{"n": n} if i is MISSING else {"_id": i, "n": n} for n, i in enumerate(items)]
     out = reg.restore_sort_order(docs, ids, sort)["items"]
     assert [d.get("_id", MISSING) for d in out] == expected

@@ -32,7 +32,8 @@ DRAFT = {"name": "Draft", "timestamps": False, "read": ["editor"], "fields": {"_
 
 
 @pytest.fixture
-def blog(reg):
+def posts_world(reg):
+    """Posts with an admin-only field, comments, and drafts readable statically by editors only."""
     for defn in (POST, COMMENT, DRAFT):
         reg.register(defn)
     reg.set_exempt_roles(["root"])
@@ -115,34 +116,34 @@ DECISIONS = [
 
 
 @pytest.mark.parametrize("policy, ctx, model, action, allowed", DECISIONS)
-def test_rbac_can_decides_per_policy_context_model_action(blog, policy, ctx, model, action, allowed):
-    blog.set_rbac(policy)
-    assert blog.rbac_can(model, action, ctx) is allowed
+def test_rbac_can_decides_per_policy_context_model_action(posts_world, policy, ctx, model, action, allowed):
+    posts_world.set_rbac(policy)
+    assert posts_world.rbac_can(model, action, ctx) is allowed
 
 
-def test_rbac_can_rejects_unknown_actions_and_models(blog):
-    blog.set_rbac(OVERLAY)
+def test_rbac_can_rejects_unknown_actions_and_models(posts_world):
+    posts_world.set_rbac(OVERLAY)
     for action in ("write", "READ", "", "delete"):
         with pytest.raises(RuntimeError) as e:
-            blog.rbac_can("Post", action, AUTHOR)
+            posts_world.rbac_can("Post", action, AUTHOR)
         assert str(e.value) == f'RBAC action "{action}" 非法（仅支持 read / insert / update / remove）'
     with pytest.raises(RuntimeError, match="^Schema 未注册: Nope$"):
-        blog.rbac_can("Nope", "read", AUTHOR)
+        posts_world.rbac_can("Nope", "read", AUTHOR)
 
 
-def test_rbac_only_narrows_the_static_rules(blog):
+def test_rbac_only_narrows_the_static_rules(posts_world):
     """A static denial stays a denial whatever RBAC grants; RBAC adds denials."""
-    blog.set_rbac(OVERLAY)
+    posts_world.set_rbac(OVERLAY)
     # Draft's static read list admits editors only: the RBAC grant to mod
     # does not open it, and the editor's own grant keeps it open.
-    assert blog.rbac_can("Draft", "read", MOD) is True
-    assert blog.can_read("Draft", MOD) is False
-    assert blog.can_read("Draft", EDITOR) is True and blog.rbac_can("Draft", "read", EDITOR) is True
+    assert posts_world.rbac_can("Draft", "read", MOD) is True
+    assert posts_world.can_read("Draft", MOD) is False
+    assert posts_world.can_read("Draft", EDITOR) is True and posts_world.rbac_can("Draft", "read", EDITOR) is True
     # Post is statically open to writing, but RBAC withholds insert from authors.
-    assert blog.can_write("Post", AUTHOR) is True
-    assert blog.rbac_can("Post", "insert", AUTHOR) is False
+    assert posts_world.can_write("Post", AUTHOR) is True
+    assert posts_world.rbac_can("Post", "insert", AUTHOR) is False
     # The static permission queries themselves are not narrowed by RBAC.
-    assert blog.readable_fields("Post", AUTHOR) == ["_id", "body", "status", "title"]
+    assert posts_world.readable_fields("Post", AUTHOR) == ["_id", "body", "status", "title"]
 
 
 # --- row conditions --------------------------------------------------------------
@@ -188,35 +189,35 @@ ROW_CONDITIONS = [
 
 
 @pytest.mark.parametrize("grants, ctx, model, action, expected", ROW_CONDITIONS)
-def test_rbac_row_condition(blog, grants, ctx, model, action, expected):
-    blog.set_rbac({"grants": grants})
-    assert blog.rbac_row_condition(model, action, ctx) == expected
+def test_rbac_row_condition(posts_world, grants, ctx, model, action, expected):
+    posts_world.set_rbac({"grants": grants})
+    assert posts_world.rbac_row_condition(model, action, ctx) == expected
 
 
-def test_rbac_row_condition_in_enforce_mode(blog):
-    blog.set_rbac({"mode": "enforce", "roles": {"author": 1}, "grants": [OWN]})
-    assert blog.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
+def test_rbac_row_condition_in_enforce_mode(posts_world):
+    posts_world.set_rbac({"mode": "enforce", "roles": {"author": 1}, "grants": [OWN]})
+    assert posts_world.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
     # governed but without a grant for the action: no row restriction (the
     # action itself is denied by rbac_can)
-    assert blog.rbac_row_condition("Comment", "read", AUTHOR) is None
-    assert blog.rbac_can("Comment", "read", AUTHOR) is False
+    assert posts_world.rbac_row_condition("Comment", "read", AUTHOR) is None
+    assert posts_world.rbac_can("Comment", "read", AUTHOR) is False
     # an unmanaged role is not governed even if a grant names it
-    blog.set_rbac({"mode": "enforce", "roles": {"mod": 1}, "grants": [OWN]})
-    assert blog.rbac_row_condition("Post", "read", AUTHOR) is None
+    posts_world.set_rbac({"mode": "enforce", "roles": {"mod": 1}, "grants": [OWN]})
+    assert posts_world.rbac_row_condition("Post", "read", AUTHOR) is None
 
 
-def test_rbac_row_condition_without_policy(blog):
-    assert blog.rbac_row_condition("Post", "read", AUTHOR) is None
+def test_rbac_row_condition_without_policy(posts_world):
+    assert posts_world.rbac_row_condition("Post", "read", AUTHOR) is None
 
 
 @pytest.mark.parametrize("action", ["insert", "write", "Read", "", "delete"])
-def test_rbac_row_condition_rejects_actions_before_model_lookup(blog, action):
+def test_rbac_row_condition_rejects_actions_before_model_lookup(posts_world, action):
     for model in ("Post", "NotRegistered"):
         with pytest.raises(ValueError) as e:
-            blog.rbac_row_condition(model, action, AUTHOR)
+            posts_world.rbac_row_condition(model, action, AUTHOR)
         assert str(e.value) == f'RBAC row_condition 的 action "{action}" 非法（仅支持 read / update / remove）'
     with pytest.raises(RuntimeError, match="^Schema 未注册: NotRegistered$"):
-        blog.rbac_row_condition("NotRegistered", "read", AUTHOR)
+        posts_world.rbac_row_condition("NotRegistered", "read", AUTHOR)
 
 
 # --- field overlays ----------------------------------------------------------------
@@ -258,53 +259,53 @@ FIELD_OVERLAYS = [
 
 
 @pytest.mark.parametrize("grants, ctx, readable, writable", FIELD_OVERLAYS)
-def test_rbac_field_overlays(blog, grants, ctx, readable, writable):
-    blog.set_rbac({"grants": grants})
-    assert blog.rbac_readable_fields("Post", ctx) == readable
-    assert blog.rbac_writable_fields("Post", ctx) == writable
+def test_rbac_field_overlays(posts_world, grants, ctx, readable, writable):
+    posts_world.set_rbac({"grants": grants})
+    assert posts_world.rbac_readable_fields("Post", ctx) == readable
+    assert posts_world.rbac_writable_fields("Post", ctx) == writable
 
 
-def test_rbac_field_overlays_follow_the_static_writable_set(blog):
+def test_rbac_field_overlays_follow_the_static_writable_set(posts_world):
     """A model closed to writing leaves only fields with their own admitting write list."""
-    blog.register({"name": "Locked", "timestamps": False, "write": [],
+    posts_world.register({"name": "Locked", "timestamps": False, "write": [],
                    "fields": {"a": "string", "b": {"type": "string", "write": ["author"]}}})
-    blog.set_rbac({"grants": [{"role": "author", "model": "Locked", "actions": ["write"], "writeFields": ["a", "b"]}]})
-    assert blog.writable_fields("Locked", AUTHOR) == ["b"]
-    assert blog.rbac_writable_fields("Locked", AUTHOR) == ["b"]
+    posts_world.set_rbac({"grants": [{"role": "author", "model": "Locked", "actions": ["write"], "writeFields": ["a", "b"]}]})
+    assert posts_world.writable_fields("Locked", AUTHOR) == ["b"]
+    assert posts_world.rbac_writable_fields("Locked", AUTHOR) == ["b"]
 
 
-def test_rbac_field_overlays_without_policy_match_static(blog):
+def test_rbac_field_overlays_without_policy_match_static(posts_world):
     for ctx in (NO_CTX, AUTHOR, GUEST):
-        assert blog.rbac_readable_fields("Post", ctx) == blog.readable_fields("Post", ctx)
-        assert blog.rbac_writable_fields("Post", ctx) == blog.writable_fields("Post", ctx)
+        assert posts_world.rbac_readable_fields("Post", ctx) == posts_world.readable_fields("Post", ctx)
+        assert posts_world.rbac_writable_fields("Post", ctx) == posts_world.writable_fields("Post", ctx)
     with pytest.raises(RuntimeError, match="^Schema 未注册: Nope$"):
-        blog.rbac_readable_fields("Nope", AUTHOR)
+        posts_world.rbac_readable_fields("Nope", AUTHOR)
 
 
 # --- policy parsing ----------------------------------------------------------------
 
-def test_policy_defaults_and_normalisation(blog):
-    blog.set_rbac({})
-    assert blog.rbac_enabled() is True
-    assert blog.rbac_can("Post", "remove", AUTHOR) is True
+def test_policy_defaults_and_normalisation(posts_world):
+    posts_world.set_rbac({})
+    assert posts_world.rbac_enabled() is True
+    assert posts_world.rbac_can("Post", "remove", AUTHOR) is True
     # null members mean absent; unknown keys are ignored
-    blog.set_rbac({"mode": None, "roles": None, "grants": None, "extra": [1, 2]})
-    assert blog.rbac_can("Post", "remove", AUTHOR) is True
+    posts_world.set_rbac({"mode": None, "roles": None, "grants": None, "extra": [1, 2]})
+    assert posts_world.rbac_can("Post", "remove", AUTHOR) is True
     # duplicates and "write" collapse to the set of actions
-    blog.set_rbac({"grants": [grant(["read", "read", "write", "insert"], readFields=None, writeFields=None,
+    posts_world.set_rbac({"grants": [grant(["read", "read", "write", "insert"], readFields=None, writeFields=None,
                                     condition=None, ownerOnly=0)]})
-    assert [blog.rbac_can("Post", a, AUTHOR) for a in ("read", "insert", "update", "remove")] == [True] * 4
-    assert blog.rbac_row_condition("Post", "read", AUTHOR) is None
+    assert [posts_world.rbac_can("Post", a, AUTHOR) for a in ("read", "insert", "update", "remove")] == [True] * 4
+    assert posts_world.rbac_row_condition("Post", "read", AUTHOR) is None
     # ownerOnly follows truthiness
     for truthy in (1, "yes", [], {}):
-        blog.set_rbac({"grants": [grant(["read"], ownerOnly=truthy)]})
-        assert blog.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
+        posts_world.set_rbac({"grants": [grant(["read"], ownerOnly=truthy)]})
+        assert posts_world.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
     for falsy in (0, "", 0.0, False, None):
-        blog.set_rbac({"grants": [grant(["read"], ownerOnly=falsy)]})
-        assert blog.rbac_row_condition("Post", "read", AUTHOR) is None
+        posts_world.set_rbac({"grants": [grant(["read"], ownerOnly=falsy)]})
+        assert posts_world.rbac_row_condition("Post", "read", AUTHOR) is None
     # None removes the policy
-    blog.set_rbac(None)
-    assert blog.rbac_enabled() is False
+    posts_world.set_rbac(None)
+    assert posts_world.rbac_enabled() is False
 
 
 DELETE = object()
@@ -379,26 +380,26 @@ BAD_POLICIES = [
 
 
 @pytest.mark.parametrize("policy, message", BAD_POLICIES)
-def test_set_rbac_rejects_bad_policies_and_keeps_the_previous_one(blog, policy, message):
-    blog.set_rbac({"grants": [OWN]})
+def test_set_rbac_rejects_bad_policies_and_keeps_the_previous_one(posts_world, policy, message):
+    posts_world.set_rbac({"grants": [OWN]})
     with pytest.raises(RuntimeError) as e:
-        blog.set_rbac(policy)
+        posts_world.set_rbac(policy)
     assert str(e.value) == message
-    assert blog.rbac_enabled() is True
-    assert blog.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
+    assert posts_world.rbac_enabled() is True
+    assert posts_world.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
 
 
-def test_failed_set_rbac_without_previous_policy_installs_nothing(blog):
+def test_failed_set_rbac_without_previous_policy_installs_nothing(posts_world):
     with pytest.raises(RuntimeError):
-        blog.set_rbac({"mode": "enforce"})
-    assert blog.rbac_enabled() is False
+        posts_world.set_rbac({"mode": "enforce"})
+    assert posts_world.rbac_enabled() is False
 
 
-def test_set_rbac_rejects_unconvertible_values(blog):
-    blog.set_rbac({"grants": [OWN]})
+def test_set_rbac_rejects_unconvertible_values(posts_world):
+    posts_world.set_rbac({"grants": [OWN]})
     with pytest.raises(TypeError):
-        blog.set_rbac({"grants": [{**OWN, "condition": {"a": object()}}]})
-    assert blog.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
+        posts_world.set_rbac({"grants": [{**OWN, "condition": {"a": object()}}]})
+    assert posts_world.rbac_row_condition("Post", "read", AUTHOR) == {"createdBy": "u1"}
 
 
 # --- fuzzing set_rbac ----------------------------------------------------------------
@@ -476,25 +477,25 @@ PROBE_CTX = {"userId": "p", "role": "prober"}
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(policy=policies)
-def test_set_rbac_fuzz_installs_whole_or_fails_cleanly(blog, policy):
-    blog.set_rbac({"grants": [PROBE]})
+def test_set_rbac_fuzz_installs_whole_or_fails_cleanly(posts_world, policy):
+    posts_world.set_rbac({"grants": [PROBE]})
     try:
-        blog.set_rbac(policy)
+        posts_world.set_rbac(policy)
     except RuntimeError as e:
         assert any(t.fullmatch(str(e)) for t in TEMPLATES), str(e)
         # the previous policy is untouched
-        assert blog.rbac_enabled() is True
-        assert blog.rbac_row_condition("Post", "read", PROBE_CTX) == {"probe-marker": 1}
-        assert blog.rbac_can("Post", "update", PROBE_CTX) is False
+        assert posts_world.rbac_enabled() is True
+        assert posts_world.rbac_row_condition("Post", "read", PROBE_CTX) == {"probe-marker": 1}
+        assert posts_world.rbac_can("Post", "update", PROBE_CTX) is False
         return
     # installed: the probe grant is gone, and every query answers
-    assert blog.rbac_enabled() is True
-    assert blog.rbac_row_condition("Post", "read", PROBE_CTX) != {"probe-marker": 1}
+    assert posts_world.rbac_enabled() is True
+    assert posts_world.rbac_row_condition("Post", "read", PROBE_CTX) != {"probe-marker": 1}
     for ctx in (AUTHOR, MOD, PROBE_CTX, {"roles": ["", "名"]}):
         for action in ("read", "insert", "update", "remove"):
-            assert blog.rbac_can("Post", action, ctx) in (True, False)
+            assert posts_world.rbac_can("Post", action, ctx) in (True, False)
         for action in ("read", "update", "remove"):
-            cond = blog.rbac_row_condition("Post", action, ctx)
+            cond = posts_world.rbac_row_condition("Post", action, ctx)
             assert cond is None or isinstance(cond, dict)
-        readable = blog.rbac_readable_fields("Post", ctx)
-        assert readable is None or set(readable) <= set(blog.readable_fields("Post", ctx))
+        readable = posts_world.rbac_readable_fields("Post", ctx)
+        assert readable is None or set(readable) <= set(posts_world.readable_fields("Post", ctx))

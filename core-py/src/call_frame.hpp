@@ -2,15 +2,21 @@
 // bind -> borrow -> convert -> call -> convert back (core errors are mapped
 // to RuntimeError by the module's single exception translator).
 //
-// A method is written as a lambda over core-level argument types; method<A>()
-// turns it into the Python-facing function. Argument wrappers below say how a
-// Python object becomes a core value; plain C++ types (std::string_view,
-// bool, std::int64_t, ...) are bound by nanobind directly, which raises the
-// TypeError of a wrongly typed argument before anything else runs.
+// A method is written as a lambda over core-level argument types whose body
+// is one call of the core API (core/src/api); method<A>() turns it into the
+// Python-facing function. Argument wrappers below say how a Python object
+// becomes a core value; plain C++ types (std::string_view, bool,
+// std::int64_t, ...) are bound by nanobind directly, which raises the
+// TypeError of a wrongly typed argument before anything else runs. Object
+// parameters accept None (JSON null, absent, no context): each is declared
+// with .none() where it is bound.
 #pragma once
 
+#include "api/compute.hpp"
 #include "convert.hpp"
+#include "rbac/decide.hpp"
 #include "registry.hpp"
+#include "types/profile.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
@@ -21,13 +27,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-// Object-valued parameters (definitions, params, ctx, data, ...) arrive as
-// nb::handle and always accept None, which has a meaning of its own there
-// (JSON null, absent, no context); nanobind would otherwise refuse None for
-// a named argument without a None default.
-template <>
-struct nanobind::detail::has_arg_defaults<nanobind::handle> : std::true_type {};
 
 namespace kelvara::py {
 
@@ -60,34 +59,55 @@ struct CtxArg {
     std::optional<permission::Context> value;
     const permission::Context* get() const { return value ? &*value : nullptr; }
 };
+// A list of results: anything that does not convert to a JSON array is
+// refused before the core runs rather than passed on in a shape the caller
+// did not expect.
+struct ListArg {
+    JsonArray value;
+};
+// A profile name; an unknown one raises ValueError.
+struct ProfileArg {
+    types::Profile value;
+};
+// An RBAC action that restricts rows; any other name raises ValueError.
+struct RowActionArg {
+    rbac::Action value;
+};
 
 // A list of JSON values, converted whole before the method runs like every
-// other argument (a tuple is an array too; anything else is a TypeError).
-// map() hands the elements back one at a time, each converted to Python
-// right after it was processed, while it is still in cache. Nothing reads
-// the caller's list once the call has started, so callbacks that change it
-// cannot pull an element from under the core.
-struct PyItems {
+// other argument (a tuple is an array too; anything else is a TypeError),
+// and streamed back through the core one element at a time: each is
+// converted to Python right after it was processed, while it is still in
+// cache. Nothing reads the caller's list once the call has started, so
+// callbacks that change it cannot pull an element from under the core.
+struct PyItems final : api::ItemStream {
     JsonArray items;
-    PyItems(JsonArray v) : items(std::move(v)) {}
+    nb::list out;
+
+    explicit PyItems(JsonArray v) : items(std::move(v)) {}
     PyItems(PyItems&&) = default;
-    ~PyItems() {
+    ~PyItems() override {
         for (Json& item : items) json::dispose(item);
     }
 
-    // A new list of the elements after fn(element); the first failure
-    // discards the new list.
-    template <class F>
-    nb::list map(F&& fn) {
+    // Fills `out` with the elements after process(element); the first
+    // failure discards the new list.
+    void for_each(const std::function<void(Json&)>& process) override {
         const auto n = static_cast<Py_ssize_t>(items.size());
-        nb::list out = nb::steal<nb::list>(PyList_New(n));
+        out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
         for (Py_ssize_t i = 0; i < n; ++i) {
             Json& value = items[static_cast<std::size_t>(i)];
-            fn(value);
+            process(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
         }
-        return out;
+    }
+
+    // The core's result object with the streamed list added as "items".
+    nb::object with_items(Json&& result) {
+        nb::object dict = convert::to_py(std::move(result));
+        dict["items"] = std::move(out);
+        return dict;
     }
 };
 
@@ -124,15 +144,40 @@ struct PyParam<ParamsArg> {
     }
 };
 template <>
-struct PyParam<PyItems> {
+struct PyParam<ListArg> {
     using type = nb::handle;
-    static PyItems from(nb::handle h) {
+    static ListArg from(nb::handle h) {
         Json v = h.is_none() ? Json() : convert::py_to_json(h);
         if (!v.is_array()) {
             json::dispose(v);
             throw nb::type_error("items 必须是列表");
         }
-        return PyItems(std::move(v.get_ref<JsonArray&>()));
+        return {std::move(v.get_ref<JsonArray&>())};
+    }
+};
+template <>
+struct PyParam<PyItems> {
+    using type = nb::handle;
+    static PyItems from(nb::handle h) { return PyItems(std::move(PyParam<ListArg>::from(h).value)); }
+};
+template <>
+struct PyParam<ProfileArg> {
+    using type = std::string_view;
+    static ProfileArg from(std::string_view name) {
+        auto p = types::profile_from_str(name);
+        if (!p) throw nb::value_error(("未知 profile: " + std::string(name) + "（仅 standard / text2query）").c_str());
+        return {*p};
+    }
+};
+template <>
+struct PyParam<RowActionArg> {
+    using type = std::string_view;
+    static RowActionArg from(std::string_view name) {
+        auto a = rbac::row_action_from_str(name);
+        if (!a)
+            throw nb::value_error(
+                ("RBAC row_condition 的 action \"" + std::string(name) + "\" 非法（仅支持 read / update / remove）").c_str());
+        return {*a};
     }
 };
 template <>

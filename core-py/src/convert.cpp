@@ -319,13 +319,6 @@ nb::object to_py(Json&& value) {
     return convert_out<true>(owned.value);
 }
 
-Json sorted_set(const OptNameSet& names) {
-    if (!names) return Json();
-    Json out = Json::array();
-    for (const std::string& n : *names) out.push_back(n);
-    return out;
-}
-
 std::vector<std::string> names_from(nb::handle obj) {
     constexpr const char* kNotNames = "需要 str 序列（单个 str 不是名字列表）";
     PyObject* o = obj.ptr();

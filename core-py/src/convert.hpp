@@ -6,7 +6,6 @@
 #pragma once
 
 #include "json/json.hpp"
-#include "types/names.hpp"
 #include "permission/context.hpp"
 
 #include <nanobind/nanobind.h>
@@ -30,9 +29,6 @@ void init_known_keys();
 nb::object json_to_py(const Json& value);
 // The same, consuming the value: nodes are released as they are converted.
 nb::object to_py(Json&& value);
-
-// An absent set gives null; a present one the names in byte order.
-Json sorted_set(const OptNameSet& names);
 
 // A sequence of str (a tuple is copied first, so the elements cannot change
 // under the walk). A str, bytes, or anything that is not a sequence of str

@@ -9,12 +9,20 @@
 // whose message the calling operation passes on.
 #pragma once
 
-#include "computes/fn_registry.hpp"
-#include "registry.hpp"
+#include "env/fn_registry.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <map>
+#include <string>
 
 namespace kelvara::py {
 
-class PyFnBridge final : public computes::registry::FnRegistry {
+namespace nb = nanobind;
+
+using FnTable = std::map<std::string, nb::object, std::less<>>;
+
+class PyFnBridge final : public env::FnRegistry {
 public:
     explicit PyFnBridge(const FnTable& table) : table_(table) {}
     // Throws "计算列 {fn_ref} 未注册同步实现", or "TypeName: message" for a

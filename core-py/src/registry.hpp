@@ -1,24 +1,18 @@
-// The Python-visible Registry object: the core's schema registry, the table
-// of synchronous compute callbacks, and the borrow flag.
+// The Python-visible Registry object: the core's state (models and
+// switches), the table of synchronous compute callbacks with the bridge the
+// core calls them through, and the borrow flag.
 #pragma once
 
+#include "api/state.hpp"
 #include "borrow.hpp"
-#include "schema/registry.hpp"
-
-#include <nanobind/nanobind.h>
-
-#include <map>
-#include <string>
+#include "fn_bridge.hpp"
 
 namespace kelvara::py {
 
-namespace nb = nanobind;
-
-using FnTable = std::map<std::string, nb::object, std::less<>>;
-
 struct PyRegistry {
-    schema::Registry core;
+    api::State state;
     FnTable fns;
+    PyFnBridge bridge{fns};  // reads `fns` as it is at each call
     BorrowFlag borrow;
 };
 

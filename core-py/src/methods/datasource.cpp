@@ -1,6 +1,6 @@
 // Data-source lookups: a model's declared source name and its resolved kind.
+#include "api/datasource.hpp"
 #include "call_frame.hpp"
-#include "schema/datasource.hpp"
 
 namespace kelvara::py {
 
@@ -8,16 +8,13 @@ using namespace nb::literals;
 
 void add_datasource(RegistryClass& cls) {
     cls.def("schema_datasource", shared([](const PyRegistry& r, std::string_view schema_name) {
-                auto name = r.core.schema_datasource(schema_name);
-                return name ? Json(std::move(*name)) : Json();
+                return api::schema_datasource(r.state, schema_name);
             }),
             "schema_name"_a);
-    // Nothing resolved and the document database both report "mongo".
     cls.def("resolve_datasource", shared([](const PyRegistry& r, std::string_view schema_name, JsonArg config) {
-                auto source = schema::datasource::resolve_datasource(r.core, schema_name, config.value);
-                return std::string(source ? source->kind_name() : "mongo");
+                return api::resolve_datasource(r.state, schema_name, config.value);
             }),
-            "schema_name"_a, "config"_a = nb::none());
+            "schema_name"_a, "config"_a.none() = nb::none());
 }
 
 }  // namespace kelvara::py

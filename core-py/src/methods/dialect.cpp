@@ -1,14 +1,14 @@
 // Host methods of the SQL dialect layer: translating a planned command and
 // rebuilding documents from the rows of a translated SELECT.
 //
-// restore_rows folds the host's row dicts directly (PyIo below): a value
-// that is already a JSON scalar passes through as the same Python object,
-// and only JSON text and containers are converted. Converting every row to
-// JSON values and the documents back would cost several times the fold.
+// restore_rows folds the host's row dicts directly (PyIo below) with the
+// core's own fold (dialect/row_fold.hpp) rather than through api::restore_rows:
+// a value that is already a JSON scalar passes through as the same Python
+// object, and only JSON text and containers are converted. Converting every
+// row to JSON values and the documents back costs several times the fold.
+#include "api/dialect.hpp"
 #include "call_frame.hpp"
-#include "dialect/backend.hpp"
 #include "dialect/row_fold.hpp"
-#include "dialect/translate.hpp"
 
 #include "json/reader.hpp"
 
@@ -263,7 +263,7 @@ struct PyParam<RowsArg> {
 
 void add_dialect(RegistryClass& cls) {
     cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd) {
-                return dialect::translate::translate(dialect::Backend::parse(backend), cmd.value, r.core);
+                return api::dialect_translate(r.state, backend, cmd.value);
             }),
             "backend"_a, "cmd"_a);
     cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows) {

@@ -2,6 +2,8 @@
 // reading of host values used for paging.
 #include "command/cmd.hpp"
 
+#include "format/command.hpp"
+#include "format/pipeline.hpp"
 #include "pipeline/white_space.hpp"
 
 #include <charconv>
@@ -13,12 +15,14 @@
 
 namespace kelvara::command::cmd {
 
+namespace fmt = format;
+
 namespace {
 
 Json base(const Schema& schema, std::string_view kind) {
     Json out = Json::object();
-    out["kind"] = std::string(kind);
-    out["collection"] = schema.collection;
+    out[fmt::kKind] = std::string(kind);
+    out[fmt::kCollection] = schema.collection;
     with_loc(out, schema);
     return out;
 }
@@ -29,13 +33,14 @@ struct Route {
 };
 
 bool is_command(const Json& value) {
-    return value.is_object() && value.contains("kind") && value.contains("collection");
+    return value.is_object() && value.contains(fmt::kKind) && value.contains(fmt::kCollection);
 }
 
 // Members of an envelope that hold one command, and those that hold a list
 // of commands or of steps each carrying one under "command".
-constexpr std::string_view kCommandSlots[] = {"command", "countCommand", "needsProbe", "findCommand", "deleteCommand"};
-constexpr std::string_view kCommandLists[] = {"commands", "steps"};
+constexpr std::string_view kCommandSlots[] = {fmt::kCommand, fmt::kCountCommand, fmt::kNeedsProbe, fmt::kFindCommand,
+                                               fmt::kDeleteCommand};
+constexpr std::string_view kCommandLists[] = {fmt::kCommands, fmt::kSteps};
 
 void override_value(Json& value, const Route& route);
 
@@ -44,9 +49,9 @@ void override_value(Json& value, const Route& route);
 // never looked into.
 void override_command(Json& command, const Route& route) {
     auto& obj = command.get_ref<JsonObject&>();
-    if (route.source) obj["source"] = *route.source;
-    if (route.ns) obj["namespace"] = *route.ns;
-    if (auto pre = obj.find("preCommand"); pre != obj.end() && is_command(pre->second))
+    if (route.source) obj.insert_or_assign(std::string(fmt::kSource), *route.source);
+    if (route.ns) obj.insert_or_assign(std::string(fmt::kNamespace), *route.ns);
+    if (auto pre = obj.find(fmt::kPreCommand); pre != obj.end() && is_command(pre->second))
         override_command(pre->second, route);
 }
 
@@ -107,75 +112,75 @@ double string_to_number(std::string_view s) {
 }  // namespace
 
 void with_loc(Json& command, const Schema& schema) {
-    command["source"] = std::string(schema.source());
-    command["namespace"] = schema.namespace_ && !schema.namespace_->empty() ? Json(*schema.namespace_) : Json();
+    command[fmt::kSource] = std::string(schema.source());
+    command[fmt::kNamespace] = schema.namespace_ && !schema.namespace_->empty() ? Json(*schema.namespace_) : Json();
 }
 
 Json cmd_find(const Schema& schema, Json filter, std::optional<Json> projection) {
-    Json out = base(schema, kFind);
-    out["filter"] = std::move(filter);
-    out["projection"] = projection ? std::move(*projection) : Json();
+    Json out = base(schema, fmt::kFind);
+    out[fmt::kFilter] = std::move(filter);
+    out[fmt::kProjection] = projection ? std::move(*projection) : Json();
     return out;
 }
 
 Json cmd_find_one(const Schema& schema, Json filter, std::optional<Json> projection) {
-    Json out = base(schema, kFindOne);
-    out["filter"] = std::move(filter);
-    out["projection"] = projection ? std::move(*projection) : Json();
+    Json out = base(schema, fmt::kFindOne);
+    out[fmt::kFilter] = std::move(filter);
+    out[fmt::kProjection] = projection ? std::move(*projection) : Json();
     return out;
 }
 
 Json cmd_aggregate(const Schema& schema, Json stages) {
-    Json out = base(schema, kAggregate);
-    out["pipeline"] = std::move(stages);
+    Json out = base(schema, fmt::kAggregate);
+    out[fmt::kPipeline] = std::move(stages);
     return out;
 }
 
 Json cmd_count_documents(const Schema& schema, Json filter) {
-    Json out = base(schema, kCountDocuments);
-    out["filter"] = std::move(filter);
+    Json out = base(schema, fmt::kCountDocuments);
+    out[fmt::kFilter] = std::move(filter);
     return out;
 }
 
 Json cmd_insert_one(const Schema& schema, Json doc) {
-    Json out = base(schema, kInsertOne);
-    out["doc"] = std::move(doc);
+    Json out = base(schema, fmt::kInsertOne);
+    out[fmt::kDoc] = std::move(doc);
     return out;
 }
 
 Json cmd_insert_many(const Schema& schema, Json docs) {
-    Json out = base(schema, kInsertMany);
-    out["docs"] = std::move(docs);
+    Json out = base(schema, fmt::kInsertMany);
+    out[fmt::kDocs] = std::move(docs);
     return out;
 }
 
 Json cmd_update_many(const Schema& schema, Json filter, Json update) {
-    Json out = base(schema, kUpdateMany);
-    out["filter"] = std::move(filter);
-    out["update"] = std::move(update);
+    Json out = base(schema, fmt::kUpdateMany);
+    out[fmt::kFilter] = std::move(filter);
+    out[fmt::kUpdate] = std::move(update);
     return out;
 }
 
 Json cmd_delete_many(const Schema& schema, Json filter) {
-    Json out = base(schema, kDeleteMany);
-    out["filter"] = std::move(filter);
+    Json out = base(schema, fmt::kDeleteMany);
+    out[fmt::kFilter] = std::move(filter);
     return out;
 }
 
 Json cmd_find_one_and_update(const Schema& schema, Json filter, Json update, Json options) {
-    Json out = base(schema, kFindOneAndUpdate);
-    out["filter"] = std::move(filter);
-    out["update"] = std::move(update);
-    out["options"] = std::move(options);
+    Json out = base(schema, fmt::kFindOneAndUpdate);
+    out[fmt::kFilter] = std::move(filter);
+    out[fmt::kUpdate] = std::move(update);
+    out[fmt::kOptions] = std::move(options);
     return out;
 }
 
 void apply_route_override(Json& plan, const Json& route_override) {
     if (!route_override.is_object() || route_override.empty()) return;
     Route route;
-    const std::string* source = json::string_member(route_override, "source");
+    const std::string* source = json::string_member(route_override, fmt::kSource);
     if (source && !source->empty()) route.source = source;
-    route.ns = json::member(route_override, "namespace");
+    route.ns = json::member(route_override, fmt::kNamespace);
     if (!route.source && !route.ns) return;
     override_value(plan, route);
 }

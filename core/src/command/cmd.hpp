@@ -4,7 +4,7 @@
 //
 // A command carries "kind", "collection", "source" (the schema's data
 // source, "default" when none) and "namespace" (null when none), plus the
-// members of its kind. Constructors copy what they are given and never
+// members of its kind; all these names are format/command.hpp. Constructors copy what they are given and never
 // fail. A trusted caller may redirect every command of a finished plan to
 // another source or namespace (apply_route_override).
 #pragma once
@@ -18,27 +18,6 @@
 namespace kelvara::command::cmd {
 
 using schema::Schema;
-
-// Command kinds.
-inline constexpr std::string_view kFind = "find";
-inline constexpr std::string_view kFindOne = "findOne";
-inline constexpr std::string_view kAggregate = "aggregate";
-inline constexpr std::string_view kCountDocuments = "countDocuments";
-inline constexpr std::string_view kInsertOne = "insertOne";
-inline constexpr std::string_view kInsertMany = "insertMany";
-inline constexpr std::string_view kUpdateMany = "updateMany";
-inline constexpr std::string_view kDeleteMany = "deleteMany";
-inline constexpr std::string_view kFindOneAndUpdate = "findOneAndUpdate";
-
-// Placeholders the host substitutes before running a command.
-inline constexpr std::string_view kPhase1Ids = "{{phase1.ids}}";
-inline constexpr std::string_view kRelPredIds = "__REL_PRED_IDS__";
-
-// Marker parameters planners inject into a query's params.
-inline constexpr std::string_view kOwnerParam = "__core_owner__";
-inline constexpr std::string_view kOneLimitParam = "__core_one_limit__";
-inline constexpr std::string_view kPageSkipParam = "__core_page_skip__";
-inline constexpr std::string_view kPageLimitParam = "__core_page_limit__";
 
 // A projection of null means "whole documents".
 Json cmd_find(const Schema& schema, Json filter, std::optional<Json> projection);

@@ -2,17 +2,16 @@
 
 #include "command/cmd.hpp"
 #include "error/core_error.hpp"
-#include "permission/rules.hpp"
-#include "pipeline/format.hpp"
+#include "format/command.hpp"
+#include "format/pipeline.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/util.hpp"
-#include "rbac/decide.hpp"
+#include "schema/shape.hpp"
 #include "types/truthy.hpp"
-#include "types/validate.hpp"
 
 namespace kelvara::command::count {
 
-namespace fmt = pipeline::format;
+namespace fmt = format;
 
 namespace {
 
@@ -26,12 +25,10 @@ void set_param(Json& params, const std::string& arg, Json value) {
 }
 
 // The caller's condition with the owner and RBAC read restrictions, or {}.
-Json count_filter(const pipeline::ast::Ast& ast, const Json& params, const schema::Schema& schema,
-                  const schema::Registry& registry, const permission::Context* ctx) {
+Json count_filter(const pipeline::ast::Ast& ast, const Json& params, const env::AccessView& access) {
     Json base = Json::object();
     if (const Json* c = pipeline::util::param(params, ast.param(fmt::kArgCondition)); c && types::is_truthy(*c)) base = *c;
-    std::optional<Json> merged = permission::merge_owner_condition(registry.rules, schema, ctx, std::move(base));
-    merged = rbac::merge_row_condition(registry, schema, ctx, rbac::Action::Read, std::move(merged));
+    std::optional<Json> merged = query::merge_read_restrictions(std::move(base), access);
     return merged ? std::move(*merged) : Json::object();
 }
 
@@ -40,31 +37,30 @@ Json count_filter(const pipeline::ast::Ast& ast, const Json& params, const schem
 Json CountQueryPlan::to_value() && {
     Json out = std::move(plan).to_value();
     auto& obj = out.get_ref<JsonObject&>();
-    obj.emplace("countCommand", std::move(count_command));
-    obj.emplace("page", query::page_number(page.page));
-    obj.emplace("pageSize", query::page_number(page.page_size));
+    obj.emplace(fmt::kCountCommand, std::move(count_command));
+    obj.emplace(fmt::kPage, query::page_number(page.page));
+    obj.emplace(fmt::kPageSize, query::page_number(page.page_size));
     return out;
 }
 
-CountQueryPlan plan_query_with_count(std::string_view gql, Json params, const schema::Registry& registry,
-                                     const permission::Context* ctx) {
+CountQueryPlan plan_query_with_count(const env::PlanEnv& env, std::string_view gql, Json params) {
     pipeline::ast::Ast ast = pipeline::parse::parse_gql(gql);
-    const schema::Schema& schema = registry.get(ast.model);
+    const schema::Schema& schema = env.model(ast.model);
     if (!params.is_object()) params = Json::object();
     const query::Page page = query::resolve_page(ast, params);
 
-    if (params.contains("page") || params.contains("pageSize")) {
-        if (!ast.param(fmt::kArgSkip)) ast.params.emplace(fmt::kArgSkip, "@" + std::string(cmd::kPageSkipParam));
-        if (!ast.param(fmt::kArgLimit)) ast.params.emplace(fmt::kArgLimit, "@" + std::string(cmd::kPageLimitParam));
+    if (params.contains(fmt::kPage) || params.contains(fmt::kPageSize)) {
+        if (!ast.param(fmt::kArgSkip)) ast.params.emplace(fmt::kArgSkip, "@" + std::string(fmt::kPageSkipParam));
+        if (!ast.param(fmt::kArgLimit)) ast.params.emplace(fmt::kArgLimit, "@" + std::string(fmt::kPageLimitParam));
     }
     if (const std::string* skip = ast.param(fmt::kArgSkip))
         set_param(params, *skip, query::page_number(page.page * page.page_size));
     if (const std::string* limit = ast.param(fmt::kArgLimit)) set_param(params, *limit, query::page_number(page.page_size));
 
-    Json filter = count_filter(ast, params, schema, registry, ctx);
-    if (types::has_relation_predicate(schema, filter)) throw CoreError(std::string(kRelationPredicateRefused));
+    Json filter = count_filter(ast, params, env.access(schema));
+    if (schema::has_relation_predicate(schema, filter)) throw CoreError(std::string(kRelationPredicateRefused));
 
-    query::QueryPlan plan = query::plan_query_ast_mut(ast, params, registry, ctx);
+    query::QueryPlan plan = query::plan_query_ast_mut(env, ast, params);
     return {std::move(plan), cmd::cmd_count_documents(schema, std::move(filter)), page};
 }
 
@@ -73,7 +69,7 @@ bool has_more(const Json& plan, double total) {
         const Json* v = json::member(plan, key);
         return v && v->is_number() ? v->get<double>() : 0.0;
     };
-    return (number("page") + 1) * number("pageSize") < total;
+    return (number(fmt::kPage) + 1) * number(fmt::kPageSize) < total;
 }
 
 }  // namespace kelvara::command::count

@@ -20,8 +20,7 @@ struct CountQueryPlan {
     Json to_value() &&;
 };
 
-CountQueryPlan plan_query_with_count(std::string_view gql, Json params, const schema::Registry& registry,
-                                     const permission::Context* ctx);
+CountQueryPlan plan_query_with_count(const env::PlanEnv& env, std::string_view gql, Json params);
 
 // (page + 1) × pageSize < total, from a plan's "page" and "pageSize".
 bool has_more(const Json& plan, double total);

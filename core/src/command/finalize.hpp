@@ -10,11 +10,9 @@
 // query plan through both calls.
 #pragma once
 
-#include "computes/fn_registry.hpp"
 #include "computes/run/sync.hpp"
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
-#include "schema/registry.hpp"
 
 #include <memory>
 #include <string>
@@ -33,30 +31,29 @@ struct Prepared {
 // in cache.
 class Preparer {
 public:
-    // Throws "postprocess 缺少 ast" and the AST and registry errors.
-    Preparer(const Json& postprocess, const schema::Registry& registry, const permission::Context* ctx);
+    // Throws "postprocess 缺少 ast" and the AST and registry errors. `env`
+    // must outlive the Preparer.
+    Preparer(const env::PlanEnv& env, const Json& postprocess);
 
     // A null postprocess leaves the items alone.
     bool active() const { return plan_ != nullptr; }
     // Throws the first compute or registry error.
-    void process(Json& item, const computes::registry::FnRegistry* callbacks) const {
-        if (plan_) plan_->process(item, callbacks);
+    void process(Json& item) const {
+        if (plan_) plan_->process(item);
     }
     // The asynchronous computes the host must run, for the root model.
     std::vector<std::string> fn_refs() const;
 
 private:
-    const schema::Registry& registry_;
+    const env::PlanEnv& env_;
     const schema::Schema* schema_ = nullptr;
-    const permission::Context* ctx_;
     std::unique_ptr<computes::run::sync::NodePlan> plan_;
 };
 
 // Phase one over a whole list. A null postprocess returns the items unchanged and no fn_refs.
 // Throws "postprocess 缺少 ast", the AST and registry errors, and the first
 // compute error; nothing is returned then.
-Prepared prepare_query(const Json& postprocess, JsonArray items, const schema::Registry& registry,
-                       const computes::registry::FnRegistry* callbacks, const permission::Context* ctx);
+Prepared prepare_query(const env::PlanEnv& env, const Json& postprocess, JsonArray items);
 
 // Phase three: removes what the injection recorded in postprocess "inject"
 // added; the items are unchanged when there is no record. Never fails.

@@ -8,11 +8,12 @@
 
 #include "bson/id_key.hpp"
 #include "command/cmd.hpp"
-#include "command/context_rule.hpp"
 #include "error/core_error.hpp"
+#include "format/command.hpp"
+#include "format/pipeline.hpp"
 #include "permission/rules.hpp"
 #include "pipeline/build.hpp"
-#include "pipeline/format.hpp"
+#include "pipeline/flatten.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
@@ -28,20 +29,19 @@
 
 namespace kelvara::command::query {
 
-namespace fmt = pipeline::format;
+namespace fmt = format;
 using pipeline::ast::Ast;
 using pipeline::ast::RelSel;
 
 namespace {
 
-constexpr std::string_view kRelationFilterAlias = "__rp";
 constexpr double kMaxPageSize = 5000;
 
 std::string_view mode_name(Mode m) {
     switch (m) {
-        case Mode::Find: return "find";
-        case Mode::TwoPhase: return "two_phase";
-        case Mode::Aggregate: return "aggregate";
+        case Mode::Find: return fmt::kModeFind;
+        case Mode::TwoPhase: return fmt::kModeTwoPhase;
+        case Mode::Aggregate: return fmt::kModeAggregate;
     }
     internal_error("unknown query mode");
 }
@@ -71,7 +71,7 @@ std::optional<std::size_t> first_joining_lookup(const JsonArray& stages) {
         const Json* lookup = json::member(stages[i], fmt::kLookup);
         if (!lookup) continue;
         const std::string* as = json::string_member(*lookup, fmt::kAs);
-        if (!(as && as->starts_with(kRelationFilterAlias))) return i;
+        if (!(as && as->starts_with(fmt::kRelationPredicateAlias))) return i;
     }
     return std::nullopt;
 }
@@ -85,8 +85,7 @@ void set_arg(Ast& ast, std::string_view key, std::string_view param) {
 
 // Merges the owner condition and the RBAC read restriction into the query's
 // condition parameter, or injects them as a condition of their own.
-void apply_row_conditions(Ast& ast, Json& params, const schema::Schema& schema, const Registry& registry,
-                          const Context* ctx) {
+void apply_row_conditions(Ast& ast, Json& params, const env::AccessView& access) {
     const std::string* arg = ast.param(fmt::kArgCondition);
     std::optional<Json> condition;
     if (arg && !arg->empty()) {
@@ -94,8 +93,7 @@ void apply_row_conditions(Ast& ast, Json& params, const schema::Schema& schema, 
         auto& obj = params.get_ref<JsonObject&>();
         if (auto it = obj.find(pipeline::util::param_key(*arg)); it != obj.end()) condition = std::move(it->second);
     }
-    std::optional<Json> merged = permission::merge_owner_condition(registry.rules, schema, ctx, std::move(condition));
-    merged = rbac::merge_row_condition(registry, schema, ctx, rbac::Action::Read, std::move(merged));
+    std::optional<Json> merged = merge_read_restrictions(std::move(condition), access);
     if (arg) {
         const std::string key(pipeline::util::param_key(*arg));
         auto& obj = params.get_ref<JsonObject&>();
@@ -104,14 +102,14 @@ void apply_row_conditions(Ast& ast, Json& params, const schema::Schema& schema, 
         return;
     }
     if (merged && merged->is_object() && !merged->empty()) {
-        set_arg(ast, fmt::kArgCondition, cmd::kOwnerParam);
-        params.get_ref<JsonObject&>().insert_or_assign(std::string(cmd::kOwnerParam), std::move(*merged));
+        set_arg(ast, fmt::kArgCondition, fmt::kOwnerParam);
+        params.get_ref<JsonObject&>().insert_or_assign(std::string(fmt::kOwnerParam), std::move(*merged));
     }
 }
 
 // Stages that read or write a collection other than the queried one.
-constexpr std::array<std::string_view, 5> kForeignStages = {"$lookup", "$graphLookup", "$unionWith", "$out", "$merge"};
-constexpr std::string_view kFacet = "$facet";
+constexpr std::array<std::string_view, 5> kForeignStages = {fmt::kLookup, fmt::kGraphLookup, fmt::kUnionWith,
+                                                            fmt::kOut, fmt::kMerge};
 
 // The first operator of `stage` that reaches another collection, looking
 // into the sub-pipelines of "$facet"; empty when there is none.
@@ -120,7 +118,7 @@ std::string_view foreign_stage(const Json& stage) {
     for (const auto& [op, arg] : stage.get_ref<const JsonObject&>()) {
         for (std::string_view foreign : kForeignStages)
             if (op == foreign) return foreign;
-        if (op != kFacet || !arg.is_object()) continue;
+        if (op != fmt::kFacet || !arg.is_object()) continue;
         for (const auto& [_, sub] : arg.get_ref<const JsonObject&>()) {
             if (!sub.is_array()) continue;
             for (const Json& s : sub.get_ref<const JsonArray&>())
@@ -135,16 +133,14 @@ std::string_view foreign_stage(const Json& stage) {
 // would filter what a "$group" already aggregated. Stages that reach other
 // collections would read or write past the restriction; only the system's
 // own calls may use them.
-void restrict_pass_through(JsonArray& stages, const schema::Schema& schema, const Registry& registry,
-                           const Context* ctx) {
+void restrict_pass_through(JsonArray& stages, const permission::Context* ctx, const env::AccessView& access) {
     if (!ctx) return;
     if (!ctx->internal)
         for (const Json& s : stages)
             if (std::string_view op = foreign_stage(s); !op.empty())
                 throw CoreError("ERR_PERMISSION:`$pipeline` 直通模式禁用 [" + std::string(op) +
                                 "]（读写其他集合，仅内部调用可用）");
-    std::optional<Json> restriction = permission::merge_owner_condition(registry.rules, schema, ctx, std::nullopt);
-    restriction = rbac::merge_row_condition(registry, schema, ctx, rbac::Action::Read, std::move(restriction));
+    std::optional<Json> restriction = merge_read_restrictions(std::nullopt, access);
     if (restriction && restriction->is_object() && !restriction->empty())
         stages.insert(stages.begin(), pipeline::util::stage(fmt::kMatch, std::move(*restriction)));
 }
@@ -159,15 +155,15 @@ JsonArray phase_one(const JsonArray& stages, std::size_t lookup_at) {
         if (!is_order_stage(stages[i])) phase.push_back(stages[i]);
     for (std::string_view op : {fmt::kSort, fmt::kSkip, fmt::kLimit})
         if (const Json* s = first_stage_with(stages, op)) phase.push_back(*s);
-    phase.push_back(pipeline::util::stage(fmt::kProject, Json{{"_id", 1u}}));
+    phase.push_back(pipeline::util::stage(fmt::kProject, Json{{fmt::kId, 1u}}));
     return phase;
 }
 
 JsonArray phase_two(JsonArray&& stages, std::size_t lookup_at, std::optional<Json>&& projection) {
     JsonArray phase;
     Json ids = Json::object();
-    ids.get_ref<JsonObject&>().emplace("$in", std::string(cmd::kPhase1Ids));
-    phase.push_back(pipeline::util::stage(fmt::kMatch, Json{{"_id", std::move(ids)}}));
+    ids.get_ref<JsonObject&>().emplace(fmt::kIn, std::string(fmt::kPhase1Ids));
+    phase.push_back(pipeline::util::stage(fmt::kMatch, Json{{fmt::kId, std::move(ids)}}));
     for (std::size_t i = lookup_at; i < stages.size(); ++i)
         if (!is_order_stage(stages[i])) phase.push_back(std::move(stages[i]));
     if (projection) phase.push_back(pipeline::util::stage(fmt::kProject, std::move(*projection)));
@@ -183,16 +179,16 @@ Json page_number(double value) {
     return Json(value);
 }
 
-Json Page::to_value() const { return Json{{"page", page_number(page)}, {"pageSize", page_number(page_size)}}; }
+Json Page::to_value() const { return Json{{fmt::kPage, page_number(page)}, {fmt::kPageSize, page_number(page_size)}}; }
 
 Json QueryPlan::to_value() && {
     Json out = Json::object();
     auto& obj = out.get_ref<JsonObject&>();
-    obj.emplace("collection", std::move(collection));
-    obj.emplace("commands", std::move(commands));
-    obj.emplace("mode", std::string(mode_name(mode)));
-    obj.emplace("postprocess", postprocess ? std::move(*postprocess) : Json());
-    obj.emplace("sort", sort ? std::move(*sort) : Json());
+    obj.emplace(fmt::kCollection, std::move(collection));
+    obj.emplace(fmt::kCommands, std::move(commands));
+    obj.emplace(fmt::kMode, std::string(mode_name(mode)));
+    obj.emplace(fmt::kPostprocess, postprocess ? std::move(*postprocess) : Json());
+    obj.emplace(fmt::kPlanSort, sort ? std::move(*sort) : Json());
     return out;
 }
 
@@ -200,41 +196,47 @@ bool has_pipeline(const Ast& ast, const Json& params) {
     return pipeline::util::set_param(params, ast.param(fmt::kArgPipeline)) != nullptr;
 }
 
-void check_readable_relations(const std::vector<RelSel>& selections, const schema::Schema& schema,
-                              const Registry& registry, const Context* ctx) {
-    if (!ctx) return;
+std::optional<Json> merge_read_restrictions(std::optional<Json> condition, const env::AccessView& access) {
+    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), access.owner_condition);
+    return rbac::with_row_condition(std::move(merged), access.read_row_condition);
+}
+
+void check_readable_relations(const env::PlanEnv& env, const std::vector<RelSel>& selections,
+                              const schema::Schema& schema) {
+    if (!env.ctx) return;
+    const env::AccessView& access = env.access(schema);
     for (const RelSel& sel : selections) {
         const schema::RelationDef* rel = schema.relation(sel.name);
         if (!rel || rel->model.empty()) continue;
-        if (!permission::is_relation_readable(registry.rules, schema, ctx, sel.name)) throw CoreError(std::string(kNoAccess));
-        const schema::Schema& target = registry.get(rel->model);
-        if (!permission::evaluate(registry.rules, ctx, target.read)) throw CoreError(std::string(kNoAccess));
-        rbac::ensure_read(registry, target, ctx);
-        check_readable_relations(sel.ast.relations, target, registry, ctx);
+        if (!access.relation_readable(sel.name)) throw CoreError(std::string(kNoAccess));
+        const schema::Schema& target = env.model(rel->model);
+        env.access(target).ensure_readable(target);
+        check_readable_relations(env, sel.ast.relations, target);
     }
 }
 
-QueryPlan build_plan(Ast& ast, const computes::inject::InjectInfo& inject, const Json& params,
-                     const Registry& registry, const Context* ctx) {
-    check_context_requirement(registry, ctx);
-    const schema::Schema& schema = registry.get(ast.model);
-    check_readable_relations(ast.relations, schema, registry, ctx);
+QueryPlan build_plan(const env::PlanEnv& env, Ast& ast, const computes::inject::InjectInfo& inject,
+                     const Json& params) {
+    env::check_context_requirement(env.settings, env.ctx);
+    const schema::Schema& schema = env.model(ast.model);
+    check_readable_relations(env, ast.relations, schema);
     const bool raw = has_pipeline(ast, params);
-    JsonArray stages = pipeline::build::build_pipeline(ast, params, registry, ctx);
-    if (raw) restrict_pass_through(stages, schema, registry, ctx);
-    const bool grouped = std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_member(s, "$group"); });
+    JsonArray stages = pipeline::build::build_pipeline(ast, params, env);
+    if (raw) restrict_pass_through(stages, env.ctx, env.access(schema));
+    const bool grouped =
+        std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_member(s, fmt::kGroup); });
 
     std::optional<Json> projection;
     if (raw) projection = pipeline::projection::build_pipeline_projection(ast, schema);
-    else if (!grouped) projection = pipeline::projection::build_projection(ast, schema, ctx, registry);
+    else if (!grouped) projection = pipeline::projection::build_projection(ast, schema, env);
 
     QueryPlan plan;
     plan.collection = schema.collection;
     if (!raw && !grouped) {
         Json pp = Json::object();
         auto& obj = pp.get_ref<JsonObject&>();
-        obj.emplace("ast", ast.to_value());
-        obj.emplace("inject", inject.empty() ? Json() : inject.to_value());
+        obj.emplace(fmt::kAst, ast.to_value());
+        obj.emplace(fmt::kInject, inject.empty() ? Json() : inject.to_value());
         plan.postprocess = std::move(pp);
     }
 
@@ -269,42 +271,42 @@ QueryPlan build_plan(Ast& ast, const computes::inject::InjectInfo& inject, const
     return plan;
 }
 
-QueryPlan plan_query_ast_mut(Ast& ast, Json& params, const Registry& registry, const Context* ctx) {
-    check_context_requirement(registry, ctx);
-    const schema::Schema& schema = registry.get(ast.model);
-    if (ctx && !permission::evaluate(registry.rules, ctx, schema.read)) throw CoreError(std::string(kNoAccess));
-    rbac::ensure_read(registry, schema, ctx);
+QueryPlan plan_query_ast_mut(const env::PlanEnv& env, Ast& ast, Json& params) {
+    env::check_context_requirement(env.settings, env.ctx);
+    const schema::Schema& schema = env.model(ast.model);
+    const env::AccessView& access = env.access(schema);
+    access.ensure_readable(schema);
     if (!params.is_object()) params = Json::object();
     // A pass-through keeps the caller's condition where the caller put it;
     // build_plan puts the row restriction ahead of the host's stages.
-    if (has_pipeline(ast, params)) return build_plan(ast, computes::inject::InjectInfo{}, params, registry, ctx);
-    if (ctx) apply_row_conditions(ast, params, schema, registry, ctx);
+    if (has_pipeline(ast, params)) return build_plan(env, ast, computes::inject::InjectInfo{}, params);
+    if (env.ctx) apply_row_conditions(ast, params, access);
 
     computes::inject::InjectInfo inject = computes::inject::merge_depends_into_ast(ast.relations, schema);
     inject.fields = computes::inject::collect_field_deps(ast.fields, schema);
-    pipeline::build::flatten_object_fields_impl(ast.fields, ast.relations, schema);
-    return build_plan(ast, inject, params, registry, ctx);
+    pipeline::flatten_object_fields(ast.fields, ast.relations, schema);
+    return build_plan(env, ast, inject, params);
 }
 
-QueryPlan plan_query(std::string_view gql, Json params, const Registry& registry, const Context* ctx) {
+QueryPlan plan_query(const env::PlanEnv& env, std::string_view gql, Json params) {
     Ast ast = pipeline::parse::parse_gql(gql);
-    return plan_query_ast_mut(ast, params, registry, ctx);
+    return plan_query_ast_mut(env, ast, params);
 }
 
-QueryPlan plan_query_one(std::string_view gql, Json params, const Registry& registry, const Context* ctx) {
+QueryPlan plan_query_one(const env::PlanEnv& env, std::string_view gql, Json params) {
     Ast ast = pipeline::parse::parse_gql(gql);
     if (!params.is_object()) params = Json::object();
     if (!ast.param(fmt::kArgLimit) && !has_pipeline(ast, params)) {
-        set_arg(ast, fmt::kArgLimit, cmd::kOneLimitParam);
-        params.get_ref<JsonObject&>().insert_or_assign(std::string(cmd::kOneLimitParam), Json(1u));
+        set_arg(ast, fmt::kArgLimit, fmt::kOneLimitParam);
+        params.get_ref<JsonObject&>().insert_or_assign(std::string(fmt::kOneLimitParam), Json(1u));
     }
-    return plan_query_ast_mut(ast, params, registry, ctx);
+    return plan_query_ast_mut(env, ast, params);
 }
 
 Page resolve_page(const Ast& ast, const Json& params) {
     Page p;
-    const Json* page = json::member(params, "page");
-    const Json* size = json::member(params, "pageSize");
+    const Json* page = json::member(params, fmt::kPage);
+    const Json* size = json::member(params, fmt::kPageSize);
     if (page || size) {
         if (page && !page->is_null()) {
             const double n = cmd::to_number(page);
@@ -340,7 +342,7 @@ void restore_sort_order(JsonArray& items, const JsonArray& ids, const Json* sort
     std::vector<std::pair<std::size_t, std::size_t>> order;  // (position, original index)
     order.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Json* id = json::member(items[i], "_id");
+        const Json* id = json::member(items[i], fmt::kId);
         auto it = position.find(bson::id_key(id ? *id : null_id));
         order.emplace_back(it == position.end() ? ids.size() : it->second, i);
     }

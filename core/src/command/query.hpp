@@ -10,19 +10,16 @@
 #pragma once
 
 #include "computes/inject.hpp"
+#include "env/access.hpp"
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
-#include "schema/registry.hpp"
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace kelvara::command::query {
-
-using permission::Context;
-using schema::Registry;
 
 enum class Mode { Find, TwoPhase, Aggregate };
 
@@ -48,19 +45,24 @@ struct Page {
 // of magnitude at most 2^53, 0 when not finite, a double otherwise.
 Json page_number(double value);
 
-QueryPlan plan_query(std::string_view gql, Json params, const Registry& registry, const Context* ctx);
+QueryPlan plan_query(const env::PlanEnv& env, std::string_view gql, Json params);
 // plan_query limited to one row unless the query brings its own limit.
-QueryPlan plan_query_one(std::string_view gql, Json params, const Registry& registry, const Context* ctx);
+QueryPlan plan_query_one(const env::PlanEnv& env, std::string_view gql, Json params);
 
 // From the permission checks to build_plan; edits `ast` and `params`.
-QueryPlan plan_query_ast_mut(pipeline::ast::Ast& ast, Json& params, const Registry& registry, const Context* ctx);
-QueryPlan build_plan(pipeline::ast::Ast& ast, const computes::inject::InjectInfo& inject, const Json& params,
-                     const Registry& registry, const Context* ctx);
+QueryPlan plan_query_ast_mut(const env::PlanEnv& env, pipeline::ast::Ast& ast, Json& params);
+QueryPlan build_plan(const env::PlanEnv& env, pipeline::ast::Ast& ast, const computes::inject::InjectInfo& inject,
+                     const Json& params);
+
+// The caller's condition with the owner condition and RBAC's row condition
+// for reading the model: {"$and": [...]} as each applies; absent, null or
+// empty conditions are replaced.
+std::optional<Json> merge_read_restrictions(std::optional<Json> condition, const env::AccessView& access);
 
 // Refuses ("ERR_PERMISSION:无访问权限" or the RBAC message) a query that
 // selects a relation the context may not read, at any depth.
-void check_readable_relations(const std::vector<pipeline::ast::RelSel>& selections, const schema::Schema& schema,
-                              const Registry& registry, const Context* ctx);
+void check_readable_relations(const env::PlanEnv& env, const std::vector<pipeline::ast::RelSel>& selections,
+                              const schema::Schema& schema);
 
 // The root argument "pipeline" refers to a present, non-null parameter.
 bool has_pipeline(const pipeline::ast::Ast& ast, const Json& params);

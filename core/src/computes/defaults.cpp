@@ -6,20 +6,18 @@
 
 #include "computes/cache.hpp"
 #include "error/core_error.hpp"
+#include "json/members.hpp"
 #include "types/truthy.hpp"
 
 namespace kelvara::computes::defaults {
+
+using json::missing_or_null;
 
 namespace {
 
 std::optional<Json> non_null(Json value) {
     if (value.is_null()) return std::nullopt;
     return value;
-}
-
-bool missing_or_null(const JsonObject& obj, const std::string& key) {
-    auto it = obj.find(key);
-    return it == obj.end() || it->second.is_null();
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ void fill_nested_defaults(Json& value, const Json& specs) {
 }
 
 Json apply_defaults_and_computes(Json document, const schema::Schema& schema,
-                                 const registry::FnRegistry* callbacks) {
+                                 const env::FnRegistry* callbacks) {
     if (!document.is_object()) return document;
     {
         auto& obj = document.get_ref<JsonObject&>();

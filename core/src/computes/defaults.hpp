@@ -7,7 +7,7 @@
 // then with the values of the synchronous computed fields.
 #pragma once
 
-#include "computes/fn_registry.hpp"
+#include "env/fn_registry.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
 
@@ -32,7 +32,7 @@ void fill_nested_defaults(Json& value, const Json& specs);
 // the schema has synchronous computes and no callbacks are given, and passes
 // a callback's error on unchanged.
 Json apply_defaults_and_computes(Json document, const schema::Schema& schema,
-                                 const registry::FnRegistry* callbacks);
+                                 const env::FnRegistry* callbacks);
 
 // The missing-callback message, shared with post-processing.
 std::string missing_callback_message(std::string_view fn_name);

@@ -6,6 +6,7 @@
 // that keep first-mention order without a side index.
 #include "computes/inject.hpp"
 
+#include "json/members.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/white_space.hpp"
 #include "types/names.hpp"
@@ -14,6 +15,8 @@
 #include <map>
 
 namespace kelvara::computes::inject {
+
+using json::erase_member;
 
 namespace {
 
@@ -50,17 +53,6 @@ void for_each_async_dep(const schema::Schema& schema, Visit visit) {
             visit(dep);
         }
     }
-}
-
-// Removes a member; the value goes through json::dispose, which releases a
-// converted value more cheaply than its destructor.
-void erase_member(JsonObject& obj, JsonObject::iterator it) {
-    json::dispose(it->second);
-    obj.erase(it);
-}
-
-void erase_member(JsonObject& obj, std::string_view key) {
-    if (auto it = obj.find(key); it != obj.end()) erase_member(obj, it);
 }
 
 void erase_members(Json& obj, const std::vector<std::string>& names) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "dialect/ir.hpp"
+#include "format/command.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -74,7 +75,7 @@ struct FoldShape {
                 if (inserted) keys.push_back(seg);
                 ids[ci].push_back(it->second);
             }
-            if (!id_col && !c.is_array && c.path.size() == 1 && c.path[0] == "_id") id_col = ci;
+            if (!id_col && !c.is_array && c.path.size() == 1 && c.path[0] == format::kId) id_col = ci;
         }
         std::vector<std::size_t> order(keys.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -120,7 +121,7 @@ private:
             }
             rel.one = c.ones.size() > d ? c.ones[d] : c.one;
             for (std::size_t cj : rel.columns)
-                if (columns[cj].path.size() == d + 2 && columns[cj].path[d + 1] == "_id") {
+                if (columns[cj].path.size() == d + 2 && columns[cj].path[d + 1] == format::kId) {
                     rel.child_id = cj;
                     break;
                 }

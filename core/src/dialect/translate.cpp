@@ -8,6 +8,7 @@
 #include "dialect/select/find.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "error/core_error.hpp"
+#include "format/command.hpp"
 
 #include <string>
 #include <vector>
@@ -22,9 +23,9 @@ struct Target {
 };
 
 Target locate(const Dialect& d, const Json& cmd, const schema::Registry& registry) {
-    const std::string* source = json::string_member(cmd, "source");
-    const std::string* ns = json::string_member(cmd, "namespace");
-    const std::string* collection = json::string_member(cmd, "collection");
+    const std::string* source = json::string_member(cmd, format::kSource);
+    const std::string* ns = json::string_member(cmd, format::kNamespace);
+    const std::string* collection = json::string_member(cmd, format::kCollection);
     const schema::Schema& schema =
         registry.get_for_command(source ? std::string_view(*source) : std::string_view("default"),
                                  ns ? std::optional<std::string_view>(*ns) : std::nullopt,
@@ -48,10 +49,10 @@ std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, c
                                       const schema::Registry& registry, std::vector<std::string>& warnings,
                                       JsonArray& /*unsupported*/) {
     const Target target = locate(d, cmd, registry);
-    const Json& filter = member_or_null(cmd, "filter");
-    if (kind == "find" || kind == "findOne")
-        return select::find::translate_find(d, target.schema, target.table, filter, json::member(cmd, "projection"),
-                                            warnings);
+    const Json& filter = member_or_null(cmd, format::kFilter);
+    if (kind == format::kFind || kind == format::kFindOne)
+        return select::find::translate_find(d, target.schema, target.table, filter,
+                                            json::member(cmd, format::kProjection), warnings);
     return select::find::translate_count(d, target.schema, target.table, filter, warnings);
 }
 
@@ -59,13 +60,13 @@ std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, c
 
 Json translate(Backend backend, const Json& cmd, const schema::Registry& registry) {
     const Dialect& d = dialect_of(backend);
-    const std::string* kind = json::string_member(cmd, "kind");
+    const std::string* kind = json::string_member(cmd, format::kKind);
     const std::string_view k = kind ? std::string_view(*kind) : std::string_view();
     std::vector<std::string> warnings;
     JsonArray unsupported;
     std::vector<SqlStmt> stmts;
     // "aggregate" and the write kinds have no translator yet.
-    if (k == "find" || k == "findOne" || k == "countDocuments")
+    if (k == format::kFind || k == format::kFindOne || k == format::kCountDocuments)
         stmts = translate_select(d, k, cmd, registry, warnings, unsupported);
     else
         unsupported_kind(k);

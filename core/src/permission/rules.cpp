@@ -2,6 +2,7 @@
 #include "permission/rules.hpp"
 
 #include "error/core_error.hpp"
+#include "format/command.hpp"
 #include "types/truthy.hpp"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const OptRoleList& all
     // and admitting it at model level would leave no owner condition to add.
     if (contains(*allow, kCreator) && ctx->has_user()) {
         if (!doc) return true;
-        const std::string* created_by = json::string_member(*doc, "createdBy");
+        const std::string* created_by = json::string_member(*doc, format::kCreatedBy);
         return created_by && *created_by == *ctx->user_id;
     }
     return false;
@@ -135,13 +136,21 @@ bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema,
     return true;
 }
 
+std::optional<Json> owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx) {
+    if (!should_inject_owner_condition(rules, schema, ctx)) return std::nullopt;
+    return Json{{format::kCreatedBy, *ctx->user_id}};
+}
+
+std::optional<Json> with_owner_condition(std::optional<Json> condition, std::optional<Json> owner) {
+    if (!owner) return condition;
+    if (condition && types::is_truthy(*condition))
+        return Json{{"$and", Json::array({std::move(*condition), std::move(*owner)})}};
+    return owner;
+}
+
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx,
                                           std::optional<Json> condition) {
-    if (!should_inject_owner_condition(rules, schema, ctx)) return condition;
-    Json owner = {{"createdBy", *ctx->user_id}};
-    if (condition && types::is_truthy(*condition))
-        return Json{{"$and", Json::array({std::move(*condition), std::move(owner)})}};
-    return owner;
+    return with_owner_condition(std::move(condition), owner_condition(rules, schema, ctx));
 }
 
 }  // namespace kelvara::permission

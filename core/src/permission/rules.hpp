@@ -49,6 +49,11 @@ bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema,
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx,
                                           std::optional<Json> condition);
 
+// {"createdBy": uid} when should_inject_owner_condition, else absent.
+std::optional<Json> owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx);
+// The merge of merge_owner_condition with an owner condition computed before.
+std::optional<Json> with_owner_condition(std::optional<Json> condition, std::optional<Json> owner);
+
 // The part of a path before its first dot.
 std::string_view path_head(std::string_view path);
 

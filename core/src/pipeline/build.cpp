@@ -12,20 +12,21 @@
 // return different rows.
 #include "pipeline/build.hpp"
 
-#include "command/text2query.hpp"
 #include "error/core_error.hpp"
-#include "pipeline/format.hpp"
+#include "format/pipeline.hpp"
+#include "pipeline/flatten.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
-#include "types/truthy.hpp"
+#include "schema/shape.hpp"
 #include "types/validate.hpp"
 
 #include <algorithm>
 
 namespace kelvara::pipeline::build {
 
+
 namespace fmt = format;
-using schema::Registry;
+using env::PlanEnv;
 using schema::Schema;
 
 namespace {
@@ -35,17 +36,12 @@ constexpr std::string_view kRelationPredicateUnavailable =
     "$condition 含关系聚合谓词，暂未支持（关系过滤规划尚未接入）——拒绝静默透传";
 constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
 
-bool is_flattened_object(const Schema& schema, std::string_view name) {
-    const schema::FieldDef* f = schema.field(name);
-    return f && f->type == "object" && f->fields && types::is_truthy(*f->fields);
-}
-
 // The query's own stages, with the condition and the ordering arguments
 // put in place of the stages of the same kind.
-JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schema& schema, const Registry& registry,
+JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schema& schema, const PlanEnv& env,
                              const Json* condition, const Json* sort, const Json* skip, const Json* limit) {
-    command::forbid_t2q(registry, "$pipeline 直通");
-    flatten_object_fields_impl(ast.fields, ast.relations, schema);
+    types::forbid_t2q(env.profile(), "$pipeline 直通");
+    flatten_object_fields(ast.fields, ast.relations, schema);
     if (!schema.relations.empty()) {
         for (const ast::RelSel& sel : ast.relations)
             if (schema.relation(sel.name))
@@ -63,20 +59,19 @@ JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schem
     return out;
 }
 
-}  // namespace
-
-void flatten_object_fields_impl(std::vector<std::string>& fields, std::vector<ast::RelSel>& relations,
-                                const Schema& schema) {
-    if (relations.empty() || schema.fields.empty()) return;
-    bool any = false;
-    for (const ast::RelSel& sel : relations) {
-        if (!is_flattened_object(schema, sel.name)) continue;
-        any = true;
-        for (const std::string& sub : sel.ast.fields) fields.push_back(sel.name + "." + sub);
+// One lookup per root relation selection, each to-one lookup followed by
+// its "$unwind".
+void root_lookup_stages(const PlanEnv& env, const ast::Ast& ast, const Schema& schema, const Json& params,
+                        JsonArray& pipeline) {
+    for (const ast::RelSel& sel : ast.relations) {
+        const schema::RelationDef* rel = schema.relation(sel.name);
+        if (!rel) lookup::fail_undeclared_relation(sel.name, schema.name);
+        pipeline.push_back(lookup::build_lookup(env, params, {sel.name, sel.ast, *rel, schema}));
+        if (rel->rel_type == fmt::kRelOne) pipeline.push_back(lookup::unwind_stage(sel.name));
     }
-    if (any)
-        std::erase_if(relations, [&](const ast::RelSel& sel) { return is_flattened_object(schema, sel.name); });
 }
+
+}  // namespace
 
 void override_or_append(JsonArray& pipeline, std::string_view op, Json value) {
     Json stage = util::stage(op, std::move(value));
@@ -89,22 +84,9 @@ void override_or_append(JsonArray& pipeline, std::string_view op, Json value) {
     pipeline.push_back(std::move(stage));
 }
 
-void root_lookup_stages(const std::vector<ast::RelSel>& relations, const Schema& schema, const Json& params,
-                        JsonArray& pipeline, const Registry& registry, const permission::Context* ctx) {
-    for (const ast::RelSel& sel : relations) {
-        const schema::RelationDef* rel = schema.relation(sel.name);
-        if (!rel)
-            throw CoreError("关系 \"" + sel.name + "\" 未在 schema \"" + schema.name + "\" 中定义");
-        const Schema& target = registry.get(rel->model);
-        pipeline.push_back(lookup::build_lookup(sel.name, sel.ast, params, *rel, target, schema, 0, 0, registry, ctx));
-        if (rel->rel_type == fmt::kRelOne) pipeline.push_back(lookup::unwind_stage(sel.name));
-    }
-}
-
-JsonArray build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
-                         const permission::Context* ctx) {
-    const Schema& schema = registry.get(ast.model);
-    const bool t2q = registry.text2query();
+JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) {
+    const Schema& schema = env.model(ast.model);
+    const types::Profile profile = env.profile();
 
     const Json* condition = util::set_param(params, ast.param(fmt::kArgCondition));
     const Json* group = util::set_param(params, ast.param(fmt::kArgGroup));
@@ -112,32 +94,31 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const Registry& regi
     const Json* sort = util::set_param(params, ast.param(fmt::kArgSort));
     const Json* skip = util::set_param(params, ast.param(fmt::kArgSkip));
     const std::optional<Json> limit_value =
-        util::force_t2q_limit(registry, util::param(params, ast.param(fmt::kArgLimit)));
+        util::force_t2q_limit(profile, util::param(params, ast.param(fmt::kArgLimit)));
     const Json* limit = limit_value && !limit_value->is_null() ? &*limit_value : nullptr;
 
     const Json* stages = util::param(params, ast.param(fmt::kArgPipeline));
     if (stages && stages->is_array())
-        return build_pass_through(ast, stages->get_ref<const JsonArray&>(), schema, registry, condition, sort, skip,
-                                  limit);
+        return build_pass_through(ast, stages->get_ref<const JsonArray&>(), schema, env, condition, sort, skip, limit);
 
     if (condition) {
-        types::validate_condition_shape(schema, *condition, t2q);
+        schema::validate_condition_shape(schema, *condition, profile);
         types::validate_condition(*condition);
-        if (types::has_relation_predicate(schema, *condition)) throw CoreError(std::string(kRelationPredicateUnavailable));
+        if (schema::has_relation_predicate(schema, *condition)) throw CoreError(std::string(kRelationPredicateUnavailable));
     }
     if (group) throw CoreError(std::string(kGroupUnavailable));
     if (having) throw CoreError(std::string(kHavingWithoutGroup));
-    if (sort) types::validate_sort_shape(schema, *sort, t2q);
+    if (sort) schema::validate_sort_shape(schema, *sort, profile);
 
-    flatten_object_fields_impl(ast.fields, ast.relations, schema);
+    flatten_object_fields(ast.fields, ast.relations, schema);
 
     JsonArray out;
     if (condition) out.push_back(util::stage(fmt::kMatch, *condition));
-    root_lookup_stages(ast.relations, schema, params, out, registry, ctx);
+    root_lookup_stages(env, ast, schema, params, out);
 
     // Aggregates follow the paging, so that they are computed for the page
     // only, unless the sort orders by one of them.
-    lookup::LevelAggregates aggregates = lookup::level_aggregates(schema, ast.fields, sort, registry, ctx);
+    lookup::LevelAggregates aggregates = lookup::level_aggregates(env, schema, ast.fields, sort);
     if (aggregates.before_order)
         for (Json& s : aggregates.stages) out.push_back(std::move(s));
     util::append_order(out, sort, skip, limit);

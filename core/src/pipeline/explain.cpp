@@ -9,14 +9,14 @@
 
 namespace kelvara::pipeline::explain {
 
-Json build_pipeline_view(const schema::Registry& registry, std::string_view gql, const Json& params,
-                         const permission::Context* ctx) {
+Json build_pipeline_view(const env::PlanEnv& env, std::string_view gql, const Json& params) {
     const std::vector<token::Token> tokens = token::tokenize(gql);
     Json tokens_value = token::tokens_to_value(tokens);
     ast::Ast ast = parse::parse(tokens);
     Json ast_value = ast.to_value();
-    JsonArray pipeline = build::build_pipeline(ast, params, registry, ctx);
-    std::optional<Json> projection = projection::build_projection(ast, registry.get(ast.model), ctx, registry);
+    JsonArray pipeline = build::build_pipeline(ast, params, env);
+    const schema::Schema& schema = env.model(ast.model);
+    std::optional<Json> projection = projection::build_projection(ast, schema, env);
 
     Json out(Json::value_t::object);
     auto& obj = out.get_ref<JsonObject&>();

@@ -3,9 +3,8 @@
 // projection. Serves the Registry method build_pipeline.
 #pragma once
 
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
-#include "schema/registry.hpp"
 
 #include <string_view>
 
@@ -13,7 +12,6 @@ namespace kelvara::pipeline::explain {
 
 // {"ast", "pipeline", "projection" (null when none), "tokens"}. Throws the
 // parse error, the registry's error for an unknown model, and every build error.
-Json build_pipeline_view(const schema::Registry& registry, std::string_view gql, const Json& params,
-                         const permission::Context* ctx);
+Json build_pipeline_view(const env::PlanEnv& env, std::string_view gql, const Json& params);
 
 }  // namespace kelvara::pipeline::explain

@@ -9,10 +9,11 @@
 // cut short.
 #pragma once
 
+#include "env/access.hpp"
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
-#include "schema/registry.hpp"
+#include "schema/definition.hpp"
 
 #include <cstddef>
 #include <string>
@@ -21,9 +22,8 @@
 
 namespace kelvara::pipeline::lookup {
 
-using permission::Context;
+using env::PlanEnv;
 using schema::RelationDef;
-using schema::Registry;
 using schema::Schema;
 
 inline constexpr std::size_t kMaxDepth = 10;         // relation levels, standard profile
@@ -44,25 +44,35 @@ Json unwind_stage(std::string_view name);
 // The model declares `field` with type "array".
 bool is_array_local_field(const Schema& schema, std::string_view field);
 
-// Appends the target's row restrictions for reading: the owner condition,
+// Appends the row restrictions of a view for reading: the owner condition,
 // then the RBAC row condition, each when one applies.
-void push_row_conditions(JsonArray& conditions, const Schema& target, const Registry& registry, const Context* ctx);
+void push_row_conditions(JsonArray& conditions, const env::AccessView& access);
 
-// The "$lookup" stage for the relation selection `name` of `parent`.
-// `depth` counts relation levels above this one, `paging_depth` the levels
-// above that page (limit or skip set). Throws CoreError with the first
-// problem: nesting limits, condition and sort validation, undeclared nested
-// relations, unregistered models.
-Json build_lookup(std::string_view name, const ast::RelAst& selection, const Json& params,
-                  const RelationDef& relation, const Schema& target, const Schema& parent, std::size_t depth,
-                  std::size_t paging_depth, const Registry& registry, const Context* ctx);
+// Throws "关系 \"{name}\" 未在 schema \"{model}\" 中定义".
+[[noreturn]] void fail_undeclared_relation(std::string_view name, std::string_view model);
+
+// One relation selection to join: the selection `name` of `parent`, over
+// the declared `relation`. `depth` counts relation levels above this one,
+// `paging_depth` the levels above that page (limit or skip set).
+struct LookupLevel {
+    std::string_view name;
+    const ast::RelAst& selection;
+    const RelationDef& relation;
+    const Schema& parent;
+    std::size_t depth = 0;
+    std::size_t paging_depth = 0;
+};
+
+// The "$lookup" stage of one level. Throws CoreError with the first
+// problem: the target model's lookup, nesting limits, condition and sort
+// validation, undeclared nested relations.
+Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& level);
 
 // The stages of the aggregate computed fields of `schema` named in
-// `selected` and readable for ctx: one "$lookup" each, in declaration
-// order, then one "$addFields". Empty when none applies. Throws on an
-// invalid definition, an undeclared relation or a read refusal.
-JsonArray build_agg_stages(const Schema& schema, const Registry& registry, const Context* ctx,
-                           const NameSet& selected);
+// `selected` and readable for the caller: one "$lookup" each, in
+// declaration order, then one "$addFields". Empty when none applies.
+// Throws a read refusal.
+JsonArray build_agg_stages(const PlanEnv& env, const Schema& schema, const NameSet& selected);
 
 // The aggregate computed fields of `schema` that a sort names, by a key "C"
 // or a path "C.x" below it.
@@ -77,7 +87,7 @@ struct LevelAggregates {
     JsonArray stages;
     bool before_order = false;
 };
-LevelAggregates level_aggregates(const Schema& schema, const std::vector<std::string>& fields, const Json* sort,
-                                 const Registry& registry, const Context* ctx);
+LevelAggregates level_aggregates(const PlanEnv& env, const Schema& schema, const std::vector<std::string>& fields,
+                                 const Json* sort);
 
 }  // namespace kelvara::pipeline::lookup

@@ -4,7 +4,7 @@
 #include "pipeline/parse.hpp"
 
 #include "error/core_error.hpp"
-#include "pipeline/format.hpp"
+#include "format/pipeline.hpp"
 
 namespace kelvara::pipeline::parse {
 

@@ -7,9 +7,9 @@
 // so a field and its sub-path never meet in one projection.
 #include "pipeline/projection.hpp"
 
+#include "format/command.hpp"
 #include "permission/rules.hpp"
 #include "pipeline/white_space.hpp"
-#include "rbac/decide.hpp"
 
 #include <string>
 
@@ -18,19 +18,12 @@ namespace kelvara::pipeline::projection {
 namespace {
 
 const Json kOne = Json(std::uint64_t{1});
-constexpr std::string_view kCreatedBy = "createdBy";
 
 bool has_prefix_path(std::string_view key, std::string_view head) {
     return key.size() > head.size() && key.starts_with(head) && key[head.size()] == '.';
 }
 
 }  // namespace
-
-OptNameSet readable_fields(const Registry& registry, const Schema& schema, const Context* ctx) {
-    if (!ctx) return std::nullopt;
-    return rbac::overlay_readable_fields(registry, schema.name, ctx,
-                                         permission::get_readable_fields(registry.rules, schema, ctx));
-}
 
 void drop_covered_paths(JsonObject& projection) {
     std::erase_if(projection, [&](const auto& kv) {
@@ -48,8 +41,7 @@ bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, 
     return schema.field(head) && !readable.contains(head);
 }
 
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const Context* ctx,
-                                     const Registry& registry) {
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::PlanEnv& env) {
     if (ast.fields.empty()) return std::nullopt;
 
     JsonObject q;
@@ -107,14 +99,13 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
     // Dependencies may name a sub-path of a member taken whole.
     drop_covered_paths(p);
 
-    drop_unreadable(p, schema, registry, ctx);
-    add_creator_dependency(p, ast.fields, ast.relations, schema, registry, ctx);
+    drop_unreadable(p, schema, env.access(schema));
+    add_creator_dependency(p, ast.fields, ast.relations, schema, env);
     return out;
 }
 
-void drop_unreadable(JsonObject& projection, const Schema& schema, const Registry& registry, const Context* ctx) {
-    if (!ctx) return;
-    const OptNameSet readable = readable_fields(registry, schema, ctx);
+void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access) {
+    const OptNameSet& readable = access.readable_fields;
     if (!readable) return;
     std::erase_if(projection, [&](const auto& kv) {
         const std::string& key = kv.first;
@@ -126,9 +117,10 @@ void drop_unreadable(JsonObject& projection, const Schema& schema, const Registr
 
 void add_creator_dependency(JsonObject& projection, const std::vector<std::string>& fields,
                             const std::vector<ast::RelSel>& relations, const Schema& schema,
-                            const Registry& registry, const Context* ctx) {
-    if (!ctx || projection.contains(kCreatedBy)) return;
-    const permission::RoleRules& rules = registry.rules;
+                            const env::PlanEnv& env) {
+    const permission::Context* ctx = env.ctx;
+    if (!ctx || projection.contains(format::kCreatedBy)) return;
+    const permission::RoleRules& rules = env.settings.rules;
     auto per_document = [&](const OptRoleList& read) { return permission::decided_per_document(rules, ctx, read); };
     bool needed = false;
     for (const std::string& f : fields) {
@@ -144,11 +136,11 @@ void add_creator_dependency(JsonObject& projection, const std::vector<std::strin
         needed = rel && per_document(rel->read);
     }
     if (!needed) return;
-    if (schema.field(kCreatedBy)) {
-        const OptNameSet readable = readable_fields(registry, schema, ctx);
-        if (readable && !readable->contains(kCreatedBy)) return;
+    if (schema.field(format::kCreatedBy)) {
+        const OptNameSet& readable = env.access(schema).readable_fields;
+        if (readable && !readable->contains(format::kCreatedBy)) return;
     }
-    projection.emplace(std::string(kCreatedBy), kOne);
+    projection.emplace(std::string(format::kCreatedBy), kOne);
 }
 
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema) {

@@ -9,10 +9,11 @@
 // gets no projection (whole documents).
 #pragma once
 
+#include "env/access.hpp"
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
-#include "schema/registry.hpp"
+#include "schema/definition.hpp"
 
 #include <optional>
 #include <string_view>
@@ -20,21 +21,15 @@
 
 namespace kelvara::pipeline::projection {
 
-using permission::Context;
-using schema::Registry;
 using schema::Schema;
 
-// `ast` after object-field flattening. Never fails; unknown names are ignored.
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const Context* ctx,
-                                     const Registry& registry);
+// `ast` after object-field flattening, for the caller of `env`. Never
+// fails; unknown names are ignored.
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::PlanEnv& env);
 
 // The reduced projection of a pass-through query: "_id" and the selected
 // declared fields, nothing when no declared field is selected.
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema);
-
-// The fields of `schema` ctx may read (static rules narrowed by RBAC);
-// absent means no restriction.
-OptNameSet readable_fields(const Registry& registry, const Schema& schema, const Context* ctx);
 
 // Removes every dotted key below another key of the projection ("a.b"
 // when "a" is present): the whole member already holds it, and document
@@ -47,7 +42,7 @@ bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, 
 // Removes from a projection, under a context, every declared field the
 // caller may not read and every path below one ("_id" stays). What the
 // database does not return, no compute and no host sees.
-void drop_unreadable(JsonObject& projection, const Schema& schema, const Registry& registry, const Context* ctx);
+void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access);
 
 // Adds "createdBy" to a projection when a selected field, compute or
 // relation of `schema` is readable by ctx only through "creator":
@@ -56,6 +51,6 @@ void drop_unreadable(JsonObject& projection, const Schema& schema, const Registr
 // not read "createdBy" itself.
 void add_creator_dependency(JsonObject& projection, const std::vector<std::string>& fields,
                             const std::vector<ast::RelSel>& relations, const Schema& schema,
-                            const Registry& registry, const Context* ctx);
+                            const env::PlanEnv& env);
 
 }  // namespace kelvara::pipeline::projection

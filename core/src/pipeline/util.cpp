@@ -7,6 +7,7 @@
 #include "pipeline/util.hpp"
 
 #include "error/core_error.hpp"
+#include "format/pipeline.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -56,13 +57,13 @@ Json stage(std::string_view op, Json value) {
 }
 
 void append_order(JsonArray& pipeline, const Json* sort, const Json* skip, const Json* limit) {
-    if (sort && !sort->is_null()) pipeline.push_back(stage("$sort", *sort));
-    if (skip && !skip->is_null()) pipeline.push_back(stage("$skip", *skip));
-    if (limit && !limit->is_null()) pipeline.push_back(stage("$limit", *limit));
+    if (sort && !sort->is_null()) pipeline.push_back(stage(format::kSort, *sort));
+    if (skip && !skip->is_null()) pipeline.push_back(stage(format::kSkip, *skip));
+    if (limit && !limit->is_null()) pipeline.push_back(stage(format::kLimit, *limit));
 }
 
-std::optional<Json> force_t2q_limit(const schema::Registry& registry, const Json* limit) {
-    if (!registry.text2query()) return limit ? std::optional<Json>(*limit) : std::nullopt;
+std::optional<Json> force_t2q_limit(types::Profile profile, const Json* limit) {
+    if (profile != types::Profile::Text2Query) return limit ? std::optional<Json>(*limit) : std::nullopt;
     if (!limit || !limit->is_number()) return Json(kT2qMaxLimit);
     Json capped = capped_integer(*limit);
     if (capped.is_number_integer() && !capped.is_number_unsigned())
@@ -71,9 +72,9 @@ std::optional<Json> force_t2q_limit(const schema::Registry& registry, const Json
     return capped;
 }
 
-std::optional<Json> clamp_t2q_limit(const schema::Registry& registry, const Json* limit) {
+std::optional<Json> clamp_t2q_limit(types::Profile profile, const Json* limit) {
     if (!limit) return std::nullopt;
-    if (registry.text2query() && limit->is_number()) return capped_integer(*limit);
+    if (profile == types::Profile::Text2Query && limit->is_number()) return capped_integer(*limit);
     return *limit;
 }
 

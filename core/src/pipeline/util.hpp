@@ -3,7 +3,7 @@
 #pragma once
 
 #include "json/json.hpp"
-#include "schema/registry.hpp"
+#include "types/profile.hpp"
 
 #include <optional>
 #include <string>
@@ -37,9 +37,9 @@ void append_order(JsonArray& pipeline, const Json* sort, const Json* skip, const
 // one that is negative after truncation is refused (ERR_TEXT2QUERY); any
 // other limit, absent and null included, becomes 1000. Standard: a copy of
 // the limit, nullopt if absent.
-std::optional<Json> force_t2q_limit(const schema::Registry& registry, const Json* limit);
+std::optional<Json> force_t2q_limit(types::Profile profile, const Json* limit);
 // text2query: a numeric limit is truncated and capped as above; any other
 // limit is returned unchanged. Standard: unchanged.
-std::optional<Json> clamp_t2q_limit(const schema::Registry& registry, const Json* limit);
+std::optional<Json> clamp_t2q_limit(types::Profile profile, const Json* limit);
 
 }  // namespace kelvara::pipeline::util

@@ -10,6 +10,7 @@
 #include "rbac/decide.hpp"
 
 #include "error/core_error.hpp"
+#include "format/command.hpp"
 #include "permission/rules.hpp"
 
 #include <algorithm>
@@ -23,7 +24,6 @@ constexpr ActionSet kWriteActions = bit(Action::Insert) | bit(Action::Update) | 
 
 // Marks a row restriction no document can satisfy (owner-only without a user).
 constexpr std::string_view kImpossible = "__rbac_impossible__";
-constexpr std::string_view kCreatedBy = "createdBy";
 
 bool holds_role(const Context& ctx, const std::string& role) {
     const auto roles = ctx.effective();
@@ -51,10 +51,10 @@ bool context_governed(const RbacPolicy& policy, const std::vector<std::string>& 
 // The actions part of decide() alone, without building field sets: the hot
 // path of every permission check. Absent when no policy is installed or RBAC
 // does not decide.
-std::optional<ActionSet> decided_actions(const Registry& registry, const Context* ctx, std::string_view model) {
-    if (!registry.rbac) return std::nullopt;
-    const RbacPolicy& policy = *registry.rbac;
-    if (!context_governed(policy, registry.rules.exempt_roles, ctx)) return std::nullopt;
+std::optional<ActionSet> decided_actions(const Rules& rules, const Context* ctx, std::string_view model) {
+    if (!rules.policy) return std::nullopt;
+    const RbacPolicy& policy = *rules.policy;
+    if (!context_governed(policy, rules.roles.exempt_roles, ctx)) return std::nullopt;
     ActionSet actions = 0;
     bool matched = false;
     for (const Grant& g : policy.grants) {
@@ -66,16 +66,7 @@ std::optional<ActionSet> decided_actions(const Registry& registry, const Context
     return actions;
 }
 
-// The full decision, or absent when no policy is installed or RBAC does not decide.
-std::optional<ModelDecision> decision_for(const Registry& registry, const Context* ctx, std::string_view model) {
-    if (!registry.rbac) return std::nullopt;
-    return decide(*registry.rbac, registry.rules.exempt_roles, ctx, model);
-}
 
-[[noreturn]] void deny(std::string_view model, Action action) {
-    throw CoreError("ERR_PERMISSION:RBAC:角色对 [" + std::string(model) + "] 无 [" + std::string(action_name(action)) +
-                    "] 权限");
-}
 
 // A document value at `key`: the member of that name, or else, for a dotted
 // key, the value reached through nested objects (the way a query condition
@@ -109,28 +100,37 @@ bool grant_admits(const Grant& g, const Context& ctx, const Json& doc) {
     if (!doc.is_object()) return false;
     if (g.owner_only) {
         if (!ctx.has_user()) return false;
-        const std::string* created_by = json::string_member(doc, kCreatedBy);
+        const std::string* created_by = json::string_member(doc, format::kCreatedBy);
         if (!created_by || *created_by != *ctx.user_id) return false;
     }
     return !g.condition || satisfies_equalities(doc, *g.condition);
 }
 
-OptNameSet overlay(const Registry& registry, std::string_view model, const Context* ctx, OptNameSet static_set,
+OptNameSet overlay(const Rules& rules, std::string_view model, const Context* ctx, OptNameSet static_set,
                    OptNameSet ModelDecision::*limit_of) {
-    auto d = decision_for(registry, ctx, model);
-    if (!d || !((*d).*limit_of)) return static_set;
-    NameSet& limit = *((*d).*limit_of);
-    if (!static_set) {
-        limit.emplace("_id");
-        return std::move(limit);
-    }
-    NameSet out;
-    for (const std::string& name : *static_set)
-        if (name == "_id" || limit.contains(name)) out.emplace_hint(out.end(), name);
-    return out;
+    auto d = decision_for(rules, ctx, model);
+    if (!d) return static_set;
+    return narrow(std::move(static_set), std::move((*d).*limit_of));
 }
 
 }  // namespace
+
+std::optional<ModelDecision> decision_for(const Rules& rules, const Context* ctx, std::string_view model) {
+    if (!rules.policy) return std::nullopt;
+    return decide(*rules.policy, rules.roles.exempt_roles, ctx, model);
+}
+
+OptNameSet narrow(OptNameSet static_set, OptNameSet limit) {
+    if (!limit) return static_set;
+    if (!static_set) {
+        limit->emplace("_id");
+        return limit;
+    }
+    NameSet out;
+    for (const std::string& name : *static_set)
+        if (name == "_id" || limit->contains(name)) out.emplace_hint(out.end(), name);
+    return out;
+}
 
 std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<std::string>& exempt_roles,
                                     const Context* ctx, std::string_view model) {
@@ -162,6 +162,11 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<
     return d;
 }
 
+[[noreturn]] void deny(std::string_view model, Action action) {
+    throw CoreError("ERR_PERMISSION:RBAC:角色对 [" + std::string(model) + "] 无 [" + std::string(action_name(action)) +
+                    "] 权限");
+}
+
 Action write_action_from_str(std::string_view text) {
     if (text == "insert") return Action::Insert;
     if (text == "update") return Action::Update;
@@ -176,30 +181,29 @@ std::optional<Action> row_action_from_str(std::string_view text) {
     return std::nullopt;
 }
 
-bool allows(const Registry& registry, const Schema& schema, const Context* ctx, Action action) {
-    auto actions = decided_actions(registry, ctx, schema.name);
+bool allows(const Rules& rules, const Schema& schema, const Context* ctx, Action action) {
+    auto actions = decided_actions(rules, ctx, schema.name);
     return !actions || has_action(*actions, action);
 }
 
-bool can(const Registry& registry, std::string_view model, const Context* ctx, std::string_view action) {
-    const Action a = action == "read" ? Action::Read : write_action_from_str(action);
-    return allows(registry, registry.get(model), ctx, a);
+Action action_from_str(std::string_view text) {
+    return text == "read" ? Action::Read : write_action_from_str(text);
 }
 
-void ensure_read(const Registry& registry, const Schema& schema, const Context* ctx) {
-    if (!allows(registry, schema, ctx, Action::Read)) deny(schema.name, Action::Read);
+void ensure_read(const Rules& rules, const Schema& schema, const Context* ctx) {
+    if (!allows(rules, schema, ctx, Action::Read)) deny(schema.name, Action::Read);
 }
 
-void ensure_write(const Registry& registry, const Schema& schema, const Context* ctx, Action action) {
-    if (!allows(registry, schema, ctx, action)) deny(schema.name, action);
+void ensure_write(const Rules& rules, const Schema& schema, const Context* ctx, Action action) {
+    if (!allows(rules, schema, ctx, action)) deny(schema.name, action);
 }
 
-void ensure_write_on_doc(const Registry& registry, const Schema& schema, const Context* ctx, Action action,
+void ensure_write_on_doc(const Rules& rules, const Schema& schema, const Context* ctx, Action action,
                          const Json& doc) {
-    auto actions = decided_actions(registry, ctx, schema.name);
+    auto actions = decided_actions(rules, ctx, schema.name);
     if (!actions) return;
     if (!has_action(*actions, action)) deny(schema.name, action);
-    for (const Grant& g : registry.rbac->grants)
+    for (const Grant& g : rules.policy->grants)
         if (grant_taken(g, *ctx, schema.name, action) && grant_admits(g, *ctx, doc)) return;
     throw CoreError("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [" + std::string(action_name(action)) +
                     "] 限于本人/条件内文档");
@@ -209,16 +213,16 @@ std::optional<Json> grant_row_restriction(const Grant& grant, const Context* ctx
     if (!grant.owner_only && !grant.condition) return std::nullopt;
     if (!grant.owner_only) return *grant.condition;
     Json owner = Json::object();
-    if (ctx && ctx->has_user()) owner[kCreatedBy] = *ctx->user_id;
+    if (ctx && ctx->has_user()) owner[format::kCreatedBy] = *ctx->user_id;
     else owner[kImpossible] = true;
     if (!grant.condition) return owner;
     return Json{{"$and", Json::array({std::move(owner), *grant.condition})}};
 }
 
-std::optional<Json> row_condition(const Registry& registry, const Schema& schema, const Context* ctx, Action action) {
-    if (!decided_actions(registry, ctx, schema.name)) return std::nullopt;
+std::optional<Json> row_condition(const Rules& rules, const Schema& schema, const Context* ctx, Action action) {
+    if (!decided_actions(rules, ctx, schema.name)) return std::nullopt;
     JsonArray restrictions;
-    for (const Grant& g : registry.rbac->grants) {
+    for (const Grant& g : rules.policy->grants) {
         if (!grant_taken(g, *ctx, schema.name, action)) continue;
         auto r = grant_row_restriction(g, ctx);
         if (!r) return std::nullopt;  // one unrestricted grant opens every row
@@ -229,9 +233,12 @@ std::optional<Json> row_condition(const Registry& registry, const Schema& schema
     return Json{{"$or", std::move(restrictions)}};
 }
 
-std::optional<Json> merge_row_condition(const Registry& registry, const Schema& schema, const Context* ctx,
+std::optional<Json> merge_row_condition(const Rules& rules, const Schema& schema, const Context* ctx,
                                         Action action, std::optional<Json> condition) {
-    std::optional<Json> row = row_condition(registry, schema, ctx, action);
+    return with_row_condition(std::move(condition), row_condition(rules, schema, ctx, action));
+}
+
+std::optional<Json> with_row_condition(std::optional<Json> condition, std::optional<Json> row) {
     // Only "no condition" is replaced. A malformed (non-object) condition is
     // kept so that it fails where it is used instead of silently widening the
     // query to every row the role may see.
@@ -242,12 +249,12 @@ std::optional<Json> merge_row_condition(const Registry& registry, const Schema& 
     return Json{{"$and", Json::array({std::move(*condition), std::move(*row)})}};
 }
 
-std::vector<std::string> probe_condition_fields(const Registry& registry, const Schema& schema, const Context* ctx,
+std::vector<std::string> probe_condition_fields(const Rules& rules, const Schema& schema, const Context* ctx,
                                                 Action action) {
     std::vector<std::string> fields;
-    if (!decided_actions(registry, ctx, schema.name)) return fields;
+    if (!decided_actions(rules, ctx, schema.name)) return fields;
     NameSet seen;
-    for (const Grant& g : registry.rbac->grants) {
+    for (const Grant& g : rules.policy->grants) {
         if (!g.condition || !grant_taken(g, *ctx, schema.name, action)) continue;
         for (const auto& [key, _] : g.condition->get_ref<const JsonObject&>())
             if (seen.insert(key).second) fields.push_back(key);
@@ -255,28 +262,28 @@ std::vector<std::string> probe_condition_fields(const Registry& registry, const 
     return fields;
 }
 
-OptNameSet overlay_readable_fields(const Registry& registry, std::string_view model, const Context* ctx,
+OptNameSet overlay_readable_fields(const Rules& rules, std::string_view model, const Context* ctx,
                                    OptNameSet static_set) {
-    return overlay(registry, model, ctx, std::move(static_set), &ModelDecision::read_fields);
+    return overlay(rules, model, ctx, std::move(static_set), &ModelDecision::read_fields);
 }
 
-OptNameSet overlay_writable_fields(const Registry& registry, std::string_view model, const Context* ctx,
+OptNameSet overlay_writable_fields(const Rules& rules, std::string_view model, const Context* ctx,
                                    OptNameSet static_set) {
-    return overlay(registry, model, ctx, std::move(static_set), &ModelDecision::write_fields);
+    return overlay(rules, model, ctx, std::move(static_set), &ModelDecision::write_fields);
 }
 
-bool is_field_readable_overlay(const Registry& registry, const Schema& schema, const Context* ctx,
+bool is_field_readable_overlay(const Rules& rules, const Schema& schema, const Context* ctx,
                                std::string_view path) {
-    if (!permission::is_field_readable(registry.rules, schema, ctx, path)) return false;
-    auto d = decision_for(registry, ctx, schema.name);
+    if (!permission::is_field_readable(rules.roles, schema, ctx, path)) return false;
+    auto d = decision_for(rules, ctx, schema.name);
     if (!d || !d->read_fields) return true;
     return d->read_fields->contains(permission::path_head(path));
 }
 
-Json filter_writable_data_overlay(const Registry& registry, const Schema& schema, const Context* ctx, Json data) {
-    if (!registry.rbac) return permission::filter_writable_data(registry.rules, schema, ctx, std::move(data));
-    OptNameSet writable = overlay_writable_fields(registry, schema.name, ctx,
-                                                  permission::get_writable_fields(registry.rules, schema, ctx));
+Json filter_writable_data_overlay(const Rules& rules, const Schema& schema, const Context* ctx, Json data) {
+    if (!rules.policy) return permission::filter_writable_data(rules.roles, schema, ctx, std::move(data));
+    OptNameSet writable = overlay_writable_fields(rules, schema.name, ctx,
+                                                  permission::get_writable_fields(rules.roles, schema, ctx));
     return permission::filter_by_writable(std::move(data), writable);
 }
 

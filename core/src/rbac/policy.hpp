@@ -6,7 +6,7 @@
 #pragma once
 
 #include "json/json.hpp"
-#include "schema/definition.hpp"
+#include "types/names.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -15,7 +15,7 @@ constexpr std::string_view kDefaultSource = "default";
 DataSource DataSource::from_kind(std::string_view kind) {
     const std::string lower = types::to_lower_unicode(kind);
     if (lower == "mongo" || lower == "mongodb") return document();
-    return sql(dialect::Backend::parse(lower));
+    return sql(types::Backend::parse(lower));
 }
 
 std::string_view DataSource::kind_name() const { return backend_ ? backend_->name() : "mongo"; }

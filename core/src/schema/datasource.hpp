@@ -7,7 +7,7 @@
 // the same table to split a query by source.
 #pragma once
 
-#include "dialect/backend.hpp"
+#include "types/backend.hpp"
 #include "json/json.hpp"
 #include "schema/registry.hpp"
 
@@ -22,24 +22,24 @@ namespace kelvara::schema::datasource {
 class DataSource {
 public:
     static DataSource document() { return DataSource(std::nullopt); }
-    static DataSource sql(dialect::Backend backend) { return DataSource(backend); }
+    static DataSource sql(types::Backend backend) { return DataSource(backend); }
 
     // Kinds match after full Unicode lower-casing: "mongo"/"mongodb", else
-    // whatever dialect::Backend::parse accepts, whose error then quotes the
+    // whatever types::Backend::parse accepts, whose error then quotes the
     // lower-cased kind.
     static DataSource from_kind(std::string_view kind);
 
     bool is_document() const { return !backend_; }
     // The SQL backend; absent for the document database.
-    std::optional<dialect::Backend> backend() const { return backend_; }
+    std::optional<types::Backend> backend() const { return backend_; }
     // "mongo", "mysql", "postgres" or "sqlite".
     std::string_view kind_name() const;
 
     bool operator==(const DataSource& other) const = default;
 
 private:
-    explicit DataSource(std::optional<dialect::Backend> backend) : backend_(backend) {}
-    std::optional<dialect::Backend> backend_;
+    explicit DataSource(std::optional<types::Backend> backend) : backend_(backend) {}
+    std::optional<types::Backend> backend_;
 };
 
 // The declared sources, names unique and in ascending byte order.

@@ -6,9 +6,19 @@
 #include "schema/definition.hpp"
 
 #include "error/core_error.hpp"
+#include "format/pipeline.hpp"
 #include "types/truthy.hpp"
 
 namespace kelvara::schema {
+
+namespace {
+
+constexpr std::pair<std::string_view, AggOp> kAggOps[] = {
+    {format::kCount, AggOp::Count}, {format::kSum, AggOp::Sum}, {format::kAvg, AggOp::Avg},
+    {format::kMin, AggOp::Min},     {format::kMax, AggOp::Max},
+};
+
+}  // namespace
 
 bool Schema::id_is_autoincrement() const {
     const FieldDef* id = field("_id");
@@ -29,6 +39,12 @@ const ComputeDef* Schema::compute(std::string_view n) const {
     for (const auto& [cname, def] : computes)
         if (cname == n) return &def;
     return nullptr;
+}
+
+std::string_view agg_op_name(AggOp op) {
+    for (const auto& [name, o] : kAggOps)
+        if (o == op) return name;
+    internal_error("unknown aggregate operator");
 }
 
 std::string_view Schema::source() const { return datasource ? std::string_view(*datasource) : "default"; }
@@ -103,36 +119,42 @@ RelationDef parse_relation(const std::string& name, const Json& spec) {
     return r;
 }
 
-constexpr std::string_view kAggOps[] = {"$count", "$sum", "$avg", "$min", "$max"};
 
-// The nine checks of an aggregate compute, in order.
-void validate_agg(const std::string& name, const Json& spec, const Json& agg, const RelationMap& relations) {
+// The nine checks of an aggregate compute, in order; the parsed aggregate.
+AggDef parse_agg(const std::string& name, const Json& spec, const Json& agg, const RelationMap& relations) {
     const std::string q = "计算列 \"" + name + "\" ";
     if (truthy_member(spec, "fn") || truthy_member(spec, "asyncFn"))
         throw CoreError(q + "不能同时声明 agg 与 fn/asyncFn（二选一）");
     if (!agg.is_object()) throw CoreError(q + "的 agg 必须是对象，如 {\"$count\": \"lessons\"}");
     if (agg.size() != 1) throw CoreError(q + "的 agg 必须且只能声明一个算子键");
-    const auto& [op, value] = *agg.get_ref<const JsonObject&>().begin();
+    const auto& [op_name, value] = *agg.get_ref<const JsonObject&>().begin();
+    AggDef out;
     bool known = false;
-    for (auto k : kAggOps) known = known || op == k;
-    if (!known) throw CoreError(q + "的 agg 算子 " + op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+    for (const auto& [n, op] : kAggOps)
+        if (op_name == n) {
+            out.op = op;
+            known = true;
+        }
+    if (!known) throw CoreError(q + "的 agg 算子 " + op_name + " 不在白名单（$count/$sum/$avg/$min/$max）");
     if (!value.is_string() || value.get_ref<const std::string&>().empty() || value.get_ref<const std::string&>() == "*")
         throw CoreError(q + "的 agg 取值必须是关系路径字符串（如 \"lessons\" / \"lessons.duration\"）");
     const std::string& path = value.get_ref<const std::string&>();
     const auto dot = path.find('.');
-    const std::string relation = dot == std::string::npos ? path : path.substr(0, dot);
-    if (!relations.contains(relation))
-        throw CoreError(q + "的 agg 引用的关系 \"" + relation + "\" 未在 schema 中定义");
+    out.relation = dot == std::string::npos ? path : path.substr(0, dot);
+    if (!relations.contains(out.relation))
+        throw CoreError(q + "的 agg 引用的关系 \"" + out.relation + "\" 未在 schema 中定义");
     const bool has_field = dot != std::string::npos;
     if (has_field) {
         const std::string_view rest = std::string_view(path).substr(dot + 1);
         if (rest.empty() || rest.find('.') != std::string_view::npos)
             throw CoreError(q + "的 agg 关系路径 \"" + path + "\" 非法：仅支持单级「关系.字段」（二级路径首批不支持）");
+        out.field = rest;
     }
-    if (op == "$count" && has_field)
+    if (out.op == AggOp::Count && has_field)
         throw CoreError(q + "的 $count 仅支持关系整行计数（如 \"lessons\"），按字段计数待 P5");
-    if (op != "$count" && !has_field)
-        throw CoreError(q + "的 agg 算子 " + op + " 必须引用关系字段（如 \"lessons.duration\"）");
+    if (out.op != AggOp::Count && !has_field)
+        throw CoreError(q + "的 agg 算子 " + op_name + " 必须引用关系字段（如 \"lessons.duration\"）");
+    return out;
 }
 
 ComputeDef parse_compute(const std::string& name, const Json& spec, const RelationMap& relations) {
@@ -146,8 +168,7 @@ ComputeDef parse_compute(const std::string& name, const Json& spec, const Relati
         for (const Json& d : *deps)
             if (d.is_string()) c.depends.push_back(d.get<std::string>());
     if (const Json* agg = json::member(spec, "agg"); agg && types::is_truthy(*agg)) {
-        validate_agg(name, spec, *agg, relations);
-        c.agg = *agg;
+        c.agg = parse_agg(name, spec, *agg, relations);
     }
     c.read = role_list(json::member(spec, "read"));
     return c;

@@ -37,13 +37,27 @@ struct RelationDef {
     OptRoleList read;
 };
 
+// The accumulator of an aggregate computed field.
+enum class AggOp { Count, Sum, Avg, Min, Max };
+
+// "$count", "$sum", "$avg", "$min" or "$max".
+std::string_view agg_op_name(AggOp op);
+
+// An aggregate over a relation, checked when the model is registered:
+// {"$count": "lessons"} or {"$sum": "lessons.duration"}.
+struct AggDef {
+    AggOp op = AggOp::Count;
+    std::string relation;              // a declared relation of the model
+    std::string field;                 // one field of the related model; "" for $count
+};
+
 struct ComputeDef {
     std::string type = "any";
     bool fn = false;                   // value from a host callback
     bool async_fn = false;             // value computed by the host itself
     std::optional<std::string> fn_ref;
     std::vector<std::string> depends;
-    std::optional<Json> agg;           // validated relation aggregate
+    std::optional<AggDef> agg;
     OptRoleList read;
 };
 

@@ -6,14 +6,6 @@
 
 namespace kelvara::schema {
 
-std::optional<Profile> profile_from_str(std::string_view text) {
-    if (text == "standard") return Profile::Standard;
-    if (text == "text2query") return Profile::Text2Query;
-    return std::nullopt;
-}
-
-std::string_view profile_name(Profile p) { return p == Profile::Standard ? "standard" : "text2query"; }
-
 namespace registry {
 
 namespace {
@@ -63,16 +55,15 @@ Json archive_definition(const Json& defn, const std::string& name, const std::st
 
 }  // namespace
 
-bool Registry::can_register(const permission::Context* ctx) const {
-    if (!meta.closed) return true;
-    return ctx && (ctx->internal || permission::has_any(*ctx, meta.roles));
-}
-
-void Registry::register_with_ctx(const Json& defn, const permission::Context* ctx) {
+const std::string& Registry::definition_name(const Json& defn) {
     if (!defn.is_object()) throw CoreError("schema 定义必须是对象");
     const std::string* name = json::string_member(defn, "name");
     if (!name) throw CoreError("schema 缺少 name");
-    if (meta.closed && !can_register(ctx)) throw CoreError("ERR_PERMISSION: 无权注册或覆盖定义 " + *name);
+    return *name;
+}
+
+void Registry::register_defn(const Json& defn) {
+    const std::string* name = &definition_name(defn);
 
     const std::string* coll = json::string_member(defn, "collection");
     std::string collection = coll && !coll->empty() ? *coll : *name;
@@ -93,8 +84,7 @@ void Registry::register_with_ctx(const Json& defn, const permission::Context* ct
 
     const Json* is_archive = json::member(defn, "_isArchive");
     if ((is_archive && types::is_truthy(*is_archive)) || model_name.ends_with(kArchiveSuffix)) return;
-    const permission::Context system = permission::internal_context();
-    register_with_ctx(archive_definition(defn, model_name, collection), &system);
+    register_defn(archive_definition(defn, model_name, collection));
 }
 
 const Schema* Registry::find(std::string_view name) const {

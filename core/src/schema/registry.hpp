@@ -1,16 +1,14 @@
-// The schema registry: the registered models, their registration order and
-// every configuration switch of a Registry object.
+// The schema registry: the registered models and their registration order.
 //
-// Registration parses a definition, passes the meta-policy gate, keeps the
-// physical location of every model unique, and derives an archive model
-// ("{Name}Deleted") into which removals copy documents. Every other module
-// looks models up here, by name or, for SQL translation, by location.
+// Registration parses a definition, keeps the physical location of every
+// model unique, and derives an archive model ("{Name}Deleted") into which
+// removals copy documents. Every other module looks models up here, by name
+// or, for SQL translation, by location. The switches of a Registry object
+// (profile, role rules, policies) are a Settings value beside this one; the
+// meta-policy gate on registration is decided there, before register_defn.
 #pragma once
 
 #include "json/json.hpp"
-#include "permission/context.hpp"
-#include "permission/role_rules.hpp"
-#include "rbac/policy.hpp"
 #include "schema/definition.hpp"
 
 #include <map>
@@ -21,35 +19,17 @@
 
 namespace kelvara::schema {
 
-enum class Profile { Standard, Text2Query };
-
-// "standard" or "text2query", case-sensitive; nullopt otherwise.
-std::optional<Profile> profile_from_str(std::string_view text);
-std::string_view profile_name(Profile p);
-
-struct MetaPolicy {
-    bool closed = false;
-    std::vector<std::string> roles;
-};
-
 namespace registry {
 
 class Registry {
 public:
-    // Switches, read at the time of each decision.
-    permission::RoleRules rules;
-    MetaPolicy meta;
-    std::optional<rbac::RbacPolicy> rbac;
-    bool require_context = false;
-    Profile profile = Profile::Standard;
+    // The name of a definition: throws "schema 定义必须是对象" or
+    // "schema 缺少 name", the first checks of every registration.
+    static const std::string& definition_name(const Json& defn);
 
-    bool text2query() const { return profile == Profile::Text2Query; }
-
-    void register_defn(const Json& defn) { register_with_ctx(defn, nullptr); }
     // Registers the model and its archive. A failure before the model is
     // stored changes nothing; a failure of the archive leaves the model.
-    void register_with_ctx(const Json& defn, const permission::Context* ctx);
-    bool can_register(const permission::Context* ctx) const;
+    void register_defn(const Json& defn);
 
     // Throws "Schema 未注册: {name}".
     const Schema& get(std::string_view name) const;

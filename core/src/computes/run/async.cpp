@@ -6,22 +6,20 @@
 #include "computes/run/async.hpp"
 
 #include "permission/rules.hpp"
-#include "rbac/decide.hpp"
 
 namespace kelvara::computes::run::async_ {
 
-std::vector<cache::ComputeEntry> select_async_fns(const schema::Registry& registry, const schema::Schema& schema,
-                                                  const permission::Context* ctx) {
+std::vector<cache::ComputeEntry> select_async_fns(const env::PlanEnv& env, const schema::Schema& schema) {
     std::vector<cache::ComputeEntry> entries = cache::ensure_cache(schema).async;
-    if (!ctx) return entries;
-    OptNameSet rbac_readable;
-    if (registry.rbac)
-        rbac_readable = rbac::overlay_readable_fields(registry, schema.name, ctx,
-                                                      permission::get_readable_computes(registry.rules, schema, ctx));
+    if (!env.ctx) return entries;
+    // The readable computes are the static ones (a compute without a read
+    // list included) narrowed by RBAC; the compute's own read list is
+    // decided here on top, so an absent list follows the unconfigured policy.
+    const OptNameSet& readable = env.access(schema).readable_computes;
     std::erase_if(entries, [&](const cache::ComputeEntry& e) {
         const schema::ComputeDef* def = schema.compute(e.name);
-        if (!permission::evaluate(registry.rules, ctx, def->read)) return true;
-        return rbac_readable && !rbac_readable->contains(e.name);
+        if (!permission::evaluate(env.settings.rules, env.ctx, def->read)) return true;
+        return readable && !readable->contains(e.name);
     });
     return entries;
 }

@@ -5,8 +5,7 @@
 #pragma once
 
 #include "computes/cache.hpp"
-#include "permission/context.hpp"
-#include "schema/registry.hpp"
+#include "env/plan_env.hpp"
 
 #include <vector>
 
@@ -14,9 +13,8 @@ namespace kelvara::computes::run::async_ {
 
 // The schema's asynchronous computes in declaration order; under a context
 // only those the caller may read: the compute's own read list admits it
-// and, with an RBAC policy, the readable set RBAC leaves includes it (the
-// same narrowing that trims computed values out of the documents).
-std::vector<cache::ComputeEntry> select_async_fns(const schema::Registry& registry, const schema::Schema& schema,
-                                                  const permission::Context* ctx);
+// and the readable set RBAC leaves includes it (the same narrowing that
+// trims computed values out of the documents).
+std::vector<cache::ComputeEntry> select_async_fns(const env::PlanEnv& env, const schema::Schema& schema);
 
 }  // namespace kelvara::computes::run::async_

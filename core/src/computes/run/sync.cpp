@@ -12,9 +12,9 @@
 
 #include "computes/defaults.hpp"
 #include "error/core_error.hpp"
+#include "json/members.hpp"
 #include "permission/rules.hpp"
-#include "pipeline/build.hpp"
-#include "rbac/decide.hpp"
+#include "pipeline/flatten.hpp"
 
 #include <algorithm>
 
@@ -22,12 +22,9 @@ namespace kelvara::computes::run::sync {
 
 namespace {
 
+using json::erase_member;
+using json::missing_or_null;
 using permission::path_head;
-
-bool missing_or_null(const JsonObject& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it == obj.end() || it->second.is_null();
-}
 
 // Sets `value` under `key` unless the object holds a non-null value there;
 // one search whether the key is present or not.
@@ -37,29 +34,12 @@ void fill_gap(JsonObject& obj, const std::string& key, const Json& value) {
     else if (it->second.is_null()) it->second = value;
 }
 
-// Removes a member; the value goes through json::dispose, which releases a
-// converted value more cheaply than its destructor.
-JsonObject::iterator erase_member(JsonObject& obj, JsonObject::iterator it) {
-    json::dispose(it->second);
-    return obj.erase(it);
-}
-
-void erase_member(JsonObject& obj, std::string_view key) {
-    if (auto it = obj.find(key); it != obj.end()) erase_member(obj, it);
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool has_creator(const OptRoleList& list) { return list && contains(*list, "creator"); }
 
-// The static readable set narrowed by RBAC; RBAC is neutral without a policy.
-OptNameSet narrowed(const schema::Registry& registry, const schema::Schema& schema, const permission::Context* ctx,
-                    OptNameSet set) {
-    if (!registry.rbac) return set;
-    return rbac::overlay_readable_fields(registry, schema.name, ctx, std::move(set));
-}
 
 }  // namespace
 
@@ -87,7 +67,7 @@ struct NodePlan::DocRule {
     std::vector<std::string> names;    // members removed when it denies
 };
 
-void run_computes(Json& document, const cache::Cache& cache, const registry::FnRegistry* callbacks) {
+void run_computes(Json& document, const cache::Cache& cache, const env::FnRegistry* callbacks) {
     if (cache.sync.empty()) return;
     if (!callbacks) throw CoreError(defaults::missing_callback_message(cache.sync.front().name));
     for (const cache::ComputeEntry& e : cache.sync) {
@@ -104,9 +84,9 @@ void run_computes(Json& document, const cache::Cache& cache, const registry::FnR
 }
 
 NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::RelSel> relations,
-                   const schema::Schema& schema, const schema::Registry& registry, const permission::Context* ctx)
-    : schema_(schema), registry_(registry), ctx_(ctx), cache_(cache::ensure_cache(schema)) {
-    pipeline::build::flatten_object_fields_impl(fields, relations, schema);
+                   const schema::Schema& schema, const env::PlanEnv& env)
+    : schema_(schema), env_(env), cache_(cache::ensure_cache(schema)) {
+    pipeline::flatten_object_fields(fields, relations, schema);
 
     // Defaults: the selected names, then what the synchronous computes read.
     NameSet seen;
@@ -139,14 +119,12 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
                 if (auto d = defaults::raw_field_default(*spec)) g.rest_defaults.emplace_back(rest, std::move(*d));
     }
 
-    // Readable sets, only under a context.
-    const permission::RoleRules& rules = registry.rules;
-    OptNameSet readable_fields, readable_computes, readable_relations;
-    if (ctx) {
-        readable_fields = narrowed(registry, schema, ctx, permission::get_readable_fields(rules, schema, ctx));
-        readable_computes = narrowed(registry, schema, ctx, permission::get_readable_computes(rules, schema, ctx));
-        readable_relations = permission::get_readable_relations(rules, schema, ctx);
-    }
+    // Readable sets, absent without a context.
+    const env::AccessView& access = env.access(schema);
+    const OptNameSet& readable_fields = access.readable_fields;
+    const OptNameSet& readable_computes = access.readable_computes;
+    const OptNameSet& readable_relations = access.readable_relations;
+    const bool ctx = env.ctx != nullptr;
     // What the caller may not read is hidden from the synchronous computes.
     if (readable_fields && !cache_.sync.empty())
         for (const auto& [name, _] : schema.fields)
@@ -167,9 +145,8 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
         c.one = rel->rel_type == "one";
         c.keep_id = contains(sel.ast.fields, "_id");
         c.model = rel->model;
-        if (const schema::Schema* target = registry.find(rel->model))
-            c.plan = std::make_unique<NodePlan>(std::move(sel.ast.fields), std::move(sel.ast.relations), *target,
-                                                registry, ctx);
+        if (const schema::Schema* target = env.registry.find(rel->model))
+            c.plan = std::make_unique<NodePlan>(std::move(sel.ast.fields), std::move(sel.ast.relations), *target, env);
     }
 
     // Trimming: what may stay in every document.
@@ -232,11 +209,11 @@ void NodePlan::fill_defaults(JsonObject& doc) const {
     }
 }
 
-void NodePlan::descend(Json& document, const registry::FnRegistry* callbacks) const {
+void NodePlan::descend(Json& document) const {
     for (const Child& c : children_) {
         if (!c.plan) {
             // The lookup fails only once a document needs the relation.
-            registry_.get(c.model);
+            env_.model(c.model);
             internal_error("relation target registered during a call");
         }
         if (!document.is_object()) continue;
@@ -249,11 +226,11 @@ void NodePlan::descend(Json& document, const registry::FnRegistry* callbacks) co
         Json& member = it->second;
         if (member.is_array()) {
             for (Json& e : member) {
-                c.plan->process(e, callbacks);
+                c.plan->process(e);
                 if (!c.keep_id && e.is_object()) erase_member(e.get_ref<JsonObject&>(), "_id");
             }
         } else if (member.is_object()) {
-            c.plan->process(member, callbacks);
+            c.plan->process(member);
             if (!c.keep_id) erase_member(member.get_ref<JsonObject&>(), "_id");
         }
     }
@@ -262,7 +239,7 @@ void NodePlan::descend(Json& document, const registry::FnRegistry* callbacks) co
 std::vector<const std::string*> NodePlan::denied(const Json& document) const {
     std::vector<const std::string*> out;
     for (const DocRule& r : doc_rules_)
-        if (!permission::evaluate(registry_.rules, ctx_, *r.read, &document))
+        if (!permission::evaluate(env_.settings.rules, env_.ctx, *r.read, &document))
             for (const std::string& n : r.names) out.push_back(&n);
     return out;
 }
@@ -290,7 +267,7 @@ void NodePlan::trim(Json& document, const std::vector<const std::string*>& denie
     }
 }
 
-void NodePlan::process(Json& document, const registry::FnRegistry* callbacks) const {
+void NodePlan::process(Json& document) const {
     if (document.is_null()) return;
     // The per-document rules read the document as fetched, before a compute
     // or the trimming changes it.
@@ -300,15 +277,14 @@ void NodePlan::process(Json& document, const registry::FnRegistry* callbacks) co
         denied_here = denied(document);
         if (!cache_.sync.empty()) hide(document.get_ref<JsonObject&>(), denied_here);
     }
-    run_computes(document, cache_, callbacks);
-    descend(document, callbacks);
+    run_computes(document, cache_, env_.callbacks);
+    descend(document);
     if (document.is_object()) trim(document, denied_here);
 }
 
 void process_node(Json& document, std::vector<std::string> fields, std::vector<pipeline::ast::RelSel> relations,
-                  const schema::Schema& schema, const permission::Context* ctx, const schema::Registry& registry,
-                  const registry::FnRegistry* callbacks) {
-    NodePlan(std::move(fields), std::move(relations), schema, registry, ctx).process(document, callbacks);
+                  const schema::Schema& schema, const env::PlanEnv& env) {
+    NodePlan(std::move(fields), std::move(relations), schema, env).process(document);
 }
 
 }  // namespace kelvara::computes::run::sync

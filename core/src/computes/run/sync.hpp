@@ -10,11 +10,10 @@
 #pragma once
 
 #include "computes/cache.hpp"
-#include "computes/fn_registry.hpp"
+#include "env/fn_registry.hpp"
+#include "env/plan_env.hpp"
 #include "json/json.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
-#include "schema/registry.hpp"
 
 #include <memory>
 #include <optional>
@@ -28,23 +27,25 @@ namespace kelvara::computes::run::sync {
 // each value in an object document; a compute left null (or missing) then
 // falls back to its type default. Throws "计算列 {} 未注册同步实现" when
 // there are synchronous computes and no callbacks, and a callback's error.
-void run_computes(Json& document, const cache::Cache& cache, const registry::FnRegistry* callbacks);
+void run_computes(Json& document, const cache::Cache& cache, const env::FnRegistry* callbacks);
 
-// One selection over one schema, prepared for one caller.
+// One selection over one schema, prepared for the caller of `env`, which
+// must outlive the plan.
 class NodePlan {
 public:
     // Flattens object-field selections of `fields`/`relations` first. Never
     // fails: a relation whose target model is not registered fails only when
     // a document reaches it.
     NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::RelSel> relations,
-             const schema::Schema& schema, const schema::Registry& registry, const permission::Context* ctx);
+             const schema::Schema& schema, const env::PlanEnv& env);
     ~NodePlan();
     NodePlan(const NodePlan&) = delete;
     NodePlan& operator=(const NodePlan&) = delete;
 
-    // Processes one document in place (null is left alone). Throws the first
-    // compute or registry error.
-    void process(Json& document, const registry::FnRegistry* callbacks) const;
+    // Processes one document in place (null is left alone), running
+    // synchronous computes through the environment's callbacks. Throws the
+    // first compute or registry error.
+    void process(Json& document) const;
 
     const cache::Cache& cache() const { return cache_; }
 
@@ -54,7 +55,7 @@ private:
     struct DocRule;
 
     void fill_defaults(JsonObject& doc) const;
-    void descend(Json& document, const registry::FnRegistry* callbacks) const;
+    void descend(Json& document) const;
     // The names the per-document rules deny in `document`.
     std::vector<const std::string*> denied(const Json& document) const;
     // Removes what the caller may not read before the computes see it.
@@ -62,8 +63,7 @@ private:
     void trim(Json& document, const std::vector<const std::string*>& denied) const;
 
     const schema::Schema& schema_;
-    const schema::Registry& registry_;
-    const permission::Context* ctx_;
+    const env::PlanEnv& env_;
     cache::Cache cache_;
     std::vector<const std::pair<const std::string, Json>*> plain_defaults_;
     std::vector<DottedDefault> dotted_defaults_;
@@ -76,7 +76,6 @@ private:
 
 // One document, one selection: the host method's entry point.
 void process_node(Json& document, std::vector<std::string> fields, std::vector<pipeline::ast::RelSel> relations,
-                  const schema::Schema& schema, const permission::Context* ctx, const schema::Registry& registry,
-                  const registry::FnRegistry* callbacks);
+                  const schema::Schema& schema, const env::PlanEnv& env);
 
 }  // namespace kelvara::computes::run::sync

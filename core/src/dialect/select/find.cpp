@@ -7,6 +7,7 @@
 
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
+#include "format/command.hpp"
 
 #include <algorithm>
 
@@ -23,7 +24,7 @@ bool includes(const Json& v) {
 }
 
 bool excludes_id(const Json* projection) {
-    const Json* id = projection ? json::member(*projection, "_id") : nullptr;
+    const Json* id = projection ? json::member(*projection, format::kId) : nullptr;
     if (id == nullptr) return false;
     if (id->is_boolean()) return !id->get<bool>();
     return id->is_number_integer() && !includes(*id);
@@ -54,8 +55,8 @@ std::vector<SqlStmt> translate_find(const Dialect& d, const schema::Schema& sche
                                     const Json& filter, const Json* projection, std::vector<std::string>& warnings) {
     WhereClause where = root_filter(d, schema, filter, warnings);
     std::vector<std::string> fields = projection_fields(schema, projection);
-    if (!excludes_id(projection) && std::find(fields.begin(), fields.end(), "_id") == fields.end())
-        fields.insert(fields.begin(), "_id");
+    if (!excludes_id(projection) && std::find(fields.begin(), fields.end(), format::kId) == fields.end())
+        fields.insert(fields.begin(), std::string(format::kId));
 
     RowShape shape;
     std::string items;

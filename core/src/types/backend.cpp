@@ -1,11 +1,11 @@
 // Backend names: parsing the host's spelling and the canonical form.
-#include "dialect/backend.hpp"
+#include "types/backend.hpp"
 
 #include "error/core_error.hpp"
 
 #include <string>
 
-namespace kelvara::dialect {
+namespace kelvara::types {
 
 Backend Backend::parse(std::string_view name) {
     std::string lower(name);
@@ -26,4 +26,4 @@ std::string_view Backend::name() const {
     internal_error("unknown backend");
 }
 
-}  // namespace kelvara::dialect
+}  // namespace kelvara::types

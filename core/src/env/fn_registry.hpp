@@ -1,14 +1,15 @@
 // The core's interface to synchronous compute callbacks.
 //
 // The core never runs host code itself: the binding hands an implementation
-// (the Python callback bridge) to the operations that need computed values.
+// (the Python callback bridge) to the operations that need computed values,
+// through the plan environment.
 #pragma once
 
 #include "json/json.hpp"
 
 #include <string_view>
 
-namespace kelvara::computes::registry {
+namespace kelvara::env {
 
 class FnRegistry {
 public:
@@ -20,4 +21,4 @@ public:
     virtual Json call_async(std::string_view fn_ref, const Json& argument) const = 0;
 };
 
-}  // namespace kelvara::computes::registry
+}  // namespace kelvara::env
