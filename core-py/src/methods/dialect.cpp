@@ -265,7 +265,7 @@ void add_dialect(RegistryClass& cls) {
     cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd) {
                 return api::dialect_translate(r.state, backend, cmd.value);
             }),
-            "backend"_a, "cmd"_a);
+            "backend"_a, "cmd"_a.none());
     cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows) {
                 const dialect::RowShape parsed = dialect::RowShape::from_value(shape.value);
                 const FoldShape fs(parsed);
@@ -279,7 +279,7 @@ void add_dialect(RegistryClass& cls) {
                 });
                 return nb::object(out);
             }),
-            "shape"_a, "rows"_a);
+            "shape"_a.none(), "rows"_a.none());
 }
 
 }  // namespace kelvara::py
