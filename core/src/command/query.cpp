@@ -149,7 +149,7 @@ void restrict_pass_through(JsonArray& stages, const env::PlanEnv& env, const sch
     Json hidden = Json::object();
     for (const auto& [name, field] : schema.fields) {
         if (name == fmt::kId) continue;
-        const bool unreadable = access.readable_fields && !access.readable_fields->contains(name);
+        const bool unreadable = access.readable_fields() && !access.readable_fields()->contains(name);
         if (unreadable || permission::decided_per_document(env.settings.rules, ctx, field.read))
             hidden.get_ref<JsonObject&>().emplace(name, 0u);
     }
