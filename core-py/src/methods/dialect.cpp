@@ -22,6 +22,8 @@ using namespace nb::literals;
 namespace {
 
 using dialect::row::FoldShape;
+using dialect::row::KeyArena;
+using dialect::row::KeyRef;
 
 nb::object str_object(std::string_view s) {
     return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -121,15 +123,10 @@ public:
         return true;
     }
     // Equal keys for equal JSON values: strings by their text, anything else
-    // by its compact JSON text, the two told apart by the first byte.
-    void cell_key(Cell c, std::string& out) const {
-        if (PyUnicode_Check(c)) {
-            out += 's';
-            out += utf8(c);
-        } else {
-            out += 'j';
-            out += json::compact(convert::py_to_json(c));
-        }
+    // by its compact JSON text, the two kept apart by the text flag.
+    KeyRef cell_key(Cell c, KeyArena& arena) const {
+        if (PyUnicode_Check(c)) return {true, utf8(c)};
+        return {false, arena.emplace_back(json::compact(convert::py_to_json(c)))};
     }
     Obj load(Cell c, bool json_text, bool& stored_null) const {
         if (c == nullptr) return nb::none();
