@@ -28,7 +28,7 @@ Json base(const Schema& schema, std::string_view kind) {
 }
 
 struct Route {
-    std::optional<JsonString> source;     // new source, when to be set
+    json::StringMember source;            // new source, when to be set
     const Json* ns = nullptr;             // new namespace, when to be set
 };
 

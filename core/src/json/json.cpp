@@ -633,10 +633,10 @@ Json* member(Json& value, std::string_view key) {
     return it == obj.end() ? nullptr : &it->second;
 }
 
-std::optional<JsonString> string_member(const Json& value, std::string_view key) {
+StringMember string_member(const Json& value, std::string_view key) {
     const Json* m = member(value, key);
-    if (m && m->is_string()) return m->str();
-    return std::nullopt;
+    if (m && m->is_string()) return StringMember(m->str());
+    return {};
 }
 
 Json integer(long long value) {

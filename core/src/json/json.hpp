@@ -44,6 +44,7 @@ public:
     constexpr JsonString() noexcept = default;
     constexpr JsonString(std::string_view s) noexcept : std::string_view(s) {}
     constexpr JsonString(const char* p, std::size_t n) noexcept : std::string_view(p, n) {}
+    JsonString(std::nullptr_t) = delete;
     operator std::string() const { return std::string(data(), size()); }
 };
 inline std::string operator+(const std::string& a, JsonString b) { return std::string(a).append(b); }
@@ -525,8 +526,24 @@ void compact_to(std::string& out, const Json& value);
 const Json* member(const Json& value, std::string_view key);
 Json* member(Json& value, std::string_view key);
 
-// The member `key` as a string when it is one, else nothing.
-std::optional<JsonString> string_member(const Json& value, std::string_view key);
+// A string member as found by string_member: tests like the pointer it
+// replaces (`if (s)`, `s != nullptr`, `*s`, `s->size()`).
+class StringMember {
+public:
+    StringMember() noexcept = default;
+    StringMember(JsonString s) noexcept : s_(s), found_(true) {}
+    explicit operator bool() const noexcept { return found_; }
+    const JsonString& operator*() const noexcept { return s_; }
+    const JsonString* operator->() const noexcept { return &s_; }
+    friend bool operator==(const StringMember& m, std::nullptr_t) noexcept { return !m.found_; }
+
+private:
+    JsonString s_;
+    bool found_ = false;
+};
+
+// The member `key` as a string when it is one, else an empty StringMember.
+StringMember string_member(const Json& value, std::string_view key);
 
 // A non-negative integer as the unsigned representation, a negative one as
 // signed: the same normal form the Python conversion produces.
