@@ -82,7 +82,10 @@ public:
         out = c->get_ref<const std::string&>();
         return true;
     }
-    void cell_key(Cell c, std::string& out) const { out += json::compact(*c); }
+    KeyRef cell_key(Cell c, KeyArena& arena) const {
+        if (c->is_string()) return {true, c->get_ref<const std::string&>()};
+        return {false, arena.emplace_back(json::compact(*c))};
+    }
     Obj load(Cell c, bool json, bool& stored_null) const {
         if (c == nullptr) return Json();
         if (json && c->is_string()) {

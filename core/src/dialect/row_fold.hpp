@@ -9,7 +9,8 @@
 //   using Obj = ...;  owned output value       using Ref = ...;  borrowed container
 //   using Cell = ...; borrowed row value, or a null Cell when the key is missing
 //   std::size_t size(); bool is_object(row); Cell cell(row, col)
-//   bool cell_null(Cell); bool cell_string(Cell, std::string_view&); void cell_key(Cell, std::string&)
+//   bool cell_null(Cell); bool cell_string(Cell, std::string_view&)
+//   KeyRef cell_key(Cell, KeyArena&)   the grouping key, valid for the whole fold
 //   Obj load(Cell, bool json, bool& stored_null)   a copy; JSON text parsed when `json`
 //   void decode_bool(Obj&)
 //   Obj object(); Obj array(); Obj null(); bool is_null(const Obj&); Ref ref(Obj&)
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,19 @@
 #include <vector>
 
 namespace kelvara::dialect::row {
+
+// A grouping key: the bytes of a value and whether they are a string's own
+// text, so that a string and another value never share a key. The bytes are
+// borrowed from the rows, or from a KeyArena for values written out as JSON.
+struct KeyRef {
+    bool text = false;
+    std::string_view bytes;
+    bool operator==(const KeyRef& o) const { return text == o.text && bytes == o.bytes; }
+};
+struct KeyRefHash {
+    std::size_t operator()(const KeyRef& k) const { return std::hash<std::string_view>{}(k.bytes) ^ k.text; }
+};
+using KeyArena = std::deque<std::string>;
 
 // One level of the fold, planned once per call from the shape alone: which
 // columns write plain values here and which relations nest below, in the
@@ -161,8 +176,7 @@ public:
     void run(Sink&& sink) {
         const RowShape& shape = fs_.shape;
         std::vector<Indices> groups;
-        std::unordered_map<std::string, std::size_t> by_id;
-        std::string key;
+        std::unordered_map<KeyRef, std::size_t, KeyRefHash> by_id;
         const std::size_t n = io_.size();
         for (std::size_t r = 0; r < n; ++r) {
             Cell id = fs_.id_col && io_.is_object(r) ? io_.cell(r, *fs_.id_col) : Cell{};
@@ -170,9 +184,7 @@ public:
                 groups.push_back({r});
                 continue;
             }
-            key.clear();
-            io_.cell_key(id, key);
-            auto [it, inserted] = by_id.emplace(key, groups.size());
+            auto [it, inserted] = by_id.emplace(io_.cell_key(id, arena_), groups.size());
             if (inserted) groups.emplace_back();
             groups[it->second].push_back(r);
         }
@@ -250,9 +262,8 @@ private:
             const FoldLevel::Relation& rel = level.relations[*item.relation];
             // Children are numbered in order of their first row; the rows are
             // then laid out child by child in one buffer.
-            ChildKeys keys;
+            ChildKeys keys(group.size);
             std::vector<std::size_t> child_of(group.size, kNoChild);
-            std::string key;
             for (std::size_t i = 0; i < group.size; ++i) {
                 const std::size_t r = group.begin[i];
                 if (!io_.is_object(r)) continue;
@@ -269,9 +280,7 @@ private:
                     child_of[i] = keys.add_unique();
                     continue;
                 }
-                key.clear();
-                io_.cell_key(id, key);
-                child_of[i] = keys.find_or_add(key);
+                child_of[i] = keys.find_or_add(io_.cell_key(id, arena_));
             }
             const std::size_t n = keys.count();
             std::vector<std::size_t> start(n + 1, 0);
@@ -311,15 +320,16 @@ private:
     // (the usual page of children), a hash map beyond.
     class ChildKeys {
     public:
+        explicit ChildKeys(std::size_t rows) { list_.reserve(std::min<std::size_t>(rows, kLinear + 1)); }
         std::size_t count() const { return count_; }
         std::size_t add_unique() { return count_++; }
-        std::size_t find_or_add(const std::string& key) {
+        std::size_t find_or_add(KeyRef key) {
             if (map_.empty()) {
                 for (const auto& [k, idx] : list_)
                     if (k == key) return idx;
                 list_.emplace_back(key, count_);
-                if (list_.size() > 16) {
-                    for (auto& [k, idx] : list_) map_.emplace(std::move(k), idx);
+                if (list_.size() > kLinear) {
+                    for (const auto& [k, idx] : list_) map_.emplace(k, idx);
                     list_.clear();
                 }
                 return count_++;
@@ -330,13 +340,15 @@ private:
         }
 
     private:
+        static constexpr std::size_t kLinear = 16;
         std::size_t count_ = 0;
-        std::vector<std::pair<std::string, std::size_t>> list_;
-        std::unordered_map<std::string, std::size_t> map_;
+        std::vector<std::pair<KeyRef, std::size_t>> list_;
+        std::unordered_map<KeyRef, std::size_t, KeyRefHash> map_;
     };
 
     const FoldShape& fs_;
     Io& io_;
+    KeyArena arena_;
 };
 
 // "1" or 1 (as a number or numeric text) is true, 0 false; anything else stays.
