@@ -436,9 +436,10 @@ private:
         sub += " GROUP BY c." + quote_ident(d_, c.foreign_field);
         from_ += " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + quote_ident(d_, kFk) + " = " + on_parent;
         const std::string value = a + "." + quote_ident(d_, kValue);
-        // A sum over no rows is 0 in the document database, as a count is.
-        const bool zero_when_empty = c.op == schema::AggOp::Count || c.op == schema::AggOp::Sum;
-        item((zero_when_empty ? "COALESCE(" + value + ", 0)" : value) + " AS " + quote_ident(d_, c.name));
+        // A count over no rows is 0; the other aggregates are null there, as
+        // the pipeline's own "$cond" makes them.
+        const bool count = c.op == schema::AggOp::Count;
+        item((count ? "COALESCE(" + value + ", 0)" : value) + " AS " + quote_ident(d_, c.name));
         RowCol col = RowCol::scalar(c.name, {c.name});
         col.always = true;
         shape_.columns.push_back(std::move(col));
