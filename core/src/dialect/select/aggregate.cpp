@@ -204,7 +204,7 @@ public:
         std::vector<std::string> order = root_order(s, unsupported);
         if (!child_order.empty()) {
             // Keeps each document's rows together and in child order.
-            order.push_back(order_item(d_, "t." + quote_ident(d_, format::kId), false));
+            order.push_back(id_order("t"));
             order.insert(order.end(), child_order.begin(), child_order.end());
         }
 
@@ -232,6 +232,13 @@ private:
         ctx.counter = counter_;
         ctx.warnings = &warnings_;
         return ctx;
+    }
+
+    // Ids and row numbers are never null where their order matters (a null
+    // child id is the single row of a childless parent), so they carry no
+    // nulls clause, which lets PostgreSQL reuse the order of a merge join.
+    std::string id_order(std::string_view alias) const {
+        return std::string(alias) + "." + quote_ident(d_, format::kId) + " ASC";
     }
 
     void append(JsonArray& values) {
@@ -329,7 +336,7 @@ private:
                     order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, *col), is_negative_int(dir));
                 }
             // The id breaks ties, so equal sort keys page the same way every time.
-            order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, format::kId), false);
+            order += (order.empty() ? "" : ", ") + id_order("c");
             std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." + quote_ident(d_, j.foreign_field) +
                                 " ORDER BY " + order + ") AS " + quote_ident(d_, kRowNumber) + " FROM " + target_table +
                                 " c";
@@ -346,7 +353,7 @@ private:
                 for (std::size_t i = 1; i < bounds.size(); ++i) source += " AND " + bounds[i];
                 source += ")";
             }
-            child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, kRowNumber), false));
+            child_order.push_back(alias + "." + quote_ident(d_, kRowNumber) + " ASC");
         }
         from_ += " LEFT JOIN " + source + " " + alias + " ON " + alias + "." + quote_ident(d_, j.foreign_field) +
                  " = " + on_parent;
@@ -359,7 +366,7 @@ private:
                 child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, *col), is_negative_int(dir)));
             }
         // Equal sort keys (or none) keep the children in id order.
-        if (!windowed) child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, format::kId), false));
+        if (!windowed) child_order.push_back(id_order(alias));
 
         // The child's id first (children merge by it), its declared fields,
         // then its present marker.
