@@ -74,6 +74,15 @@ bool is_negative_int(const Json& v) {
     return v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
 }
 
+// The column a child sort key orders by: a scalar column of the target that
+// is not a relation, nor a path through one (those are sorted after the
+// nested joins in the document database, which a window cannot follow).
+std::optional<std::string> child_sort_column(const schema::Schema& target, const std::string& key) {
+    const std::string head = key.substr(0, key.find('.'));
+    if (target.relation(head) != nullptr) return std::nullopt;
+    return scalar_column(target, key);
+}
+
 bool is_json_field(const schema::Schema& schema, std::string_view name) {
     const schema::FieldDef* f = schema.field(name);
     return f != nullptr && (f->type == "array" || f->type == "object");
@@ -329,8 +338,8 @@ private:
             std::string order;
             if (j.sort && j.sort->is_object())
                 for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>()) {
-                    const auto col = scalar_column(*target, key);
-                    if (!col || target->relation(key) != nullptr)
+                    const auto col = child_sort_column(*target, key);
+                    if (!col)
                         throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key +
                                         " 无法映射到本层标量列，窗口函数下推不支持");
                     order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, *col), is_negative_int(dir));
@@ -360,8 +369,8 @@ private:
         if (!windowed && !cond.empty()) from_ += " AND " + cond.sql;
         if (!windowed && j.sort && j.sort->is_object())
             for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>()) {
-                const auto col = scalar_column(*target, key);
-                if (!col || target->relation(key) != nullptr)
+                const auto col = child_sort_column(*target, key);
+                if (!col)
                     throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key + " 无法映射到本层标量列");
                 child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, *col), is_negative_int(dir)));
             }
