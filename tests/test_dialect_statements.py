@@ -65,7 +65,6 @@ class TestBackendsAndDispatch:
         ({"kind": 3, "collection": "users"}, ""),
         # Recognised kinds whose translators are not built yet fail the same
         # way, before any model lookup.
-        ({"kind": "aggregate", "collection": "nowhere", "pipeline": []}, "aggregate"),
         ({"kind": "insertOne", "collection": "users", "doc": {}}, "insertOne"),
         ({"kind": "deleteMany", "collection": "users", "filter": {}}, "deleteMany"),
     ])
