@@ -24,11 +24,11 @@ Json plan_count(const env::PlanEnv& env, std::string_view model, const std::opti
                 "count 不支持关系聚合谓词条件（§9.6）：标量计数无法表达关系谓词，请改用 query 并在调用方自行统计");
     }
     const env::AccessView& access = env.access(schema);
-    access.ensure_readable(schema);
+    access.ensure_readable();
     std::optional<Json> condition;
     if (filter && !filter->is_null()) condition = *filter;
-    condition = permission::with_owner_condition(std::move(condition), access.owner_condition);
-    condition = rbac::with_row_condition(std::move(condition), access.read_row_condition);
+    condition = permission::with_owner_condition(std::move(condition), access.owner_condition());
+    condition = rbac::with_row_condition(std::move(condition), access.read_row_condition());
     return cmd::cmd_count_documents(schema, condition ? std::move(*condition) : Json::object());
 }
 

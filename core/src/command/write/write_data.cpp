@@ -17,7 +17,7 @@ constexpr std::string_view kUpdatedAt = "updatedAt";
 // Data trimmed to the caller's writable fields; unchanged without a context.
 Json trim_writable(const env::PlanEnv& env, const schema::Schema& schema, Json data) {
     if (!env.ctx) return data;
-    return permission::filter_by_writable(std::move(data), env.access(schema).writable_fields);
+    return permission::filter_by_writable(std::move(data), env.access(schema).writable_fields());
 }
 
 // Drops "createdBy" and its sub-paths from an object.
