@@ -63,7 +63,10 @@ def test_insert_null_field_is_listed_present_but_not_written(reg):
     ],
 )
 def test_auto_increment_insert_yields_the_new_id(reg, backend, doc, expected):
-    assert stmts(reg, backend, {"kind": "insertOne", "collection": "counters", "doc": doc}) == expected
+    cmd = {**LOC, "kind": "insertOne", "collection": "counters", "doc": doc}
+    assert stmts(reg, backend, cmd) == expected
+    first = reg.dialect_translate(backend, cmd)["stmts"][0]
+    assert first["returning"] == (["_id"] if "RETURNING" in first["text"] else [])
 
 
 @pytest.mark.parametrize(
