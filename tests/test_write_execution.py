@@ -96,6 +96,8 @@ def story(host):
     # The update changes the column its own condition tests: the returned row is still the one changed.
     seen.append(host.update("Note", {"title": "a2"}, {"title": "a3"}, EDITOR, 6))
     seen.append(host.update("Note", {"_id": "n2"}, {"$unset": {"body": ""}, "$set": {"meta": {"z": True}}}, ALICE, 7))
+    # The host completes a returned document with defaults, as it does after every update.
+    seen.append(host.registry.apply_write_defaults("Note", seen[-1]))
     host.remove("Note", {"title": "b"}, ALICE, 8)
     seen.append(host.count("Note", {"views": {"$gte": 1}}, EDITOR))
     return seen, host.all("Note", NOTE_FIELDS), host.all("NoteDeleted", [*NOTE_FIELDS, "deletedAt"])
@@ -130,6 +132,20 @@ def test_auto_increment_insert_returns_the_assigned_id(new_host, engine):
         ids.append(host.run(reg.plan_insert("Counter", data, ctx=SYSTEM)["command"])[0]["_id"])
     assert ids == [1, 2]
     assert [d["_id"] for d in host.all("Counter", ["_id", "label"])] == [1, 2]
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_update_many_on_every_engine(new_host, engine):
+    hosts = [new_host("doc"), new_host(engine)]
+    for host in hosts:
+        for i in range(3):
+            host.insert("Note", {"title": "t", "views": i, "tags": ["a"]}, EDITOR, 1, f"n{i}")
+        host.run({"kind": "updateMany", "collection": "notes", "source": "default", "namespace": None,
+                  "filter": {"views": {"$gte": 1}},
+                  "update": {"$inc": {"views": 10}, "$unset": {"tags": ""}, "$set": {"body": "x"}}})
+    doc, sql = (host.all("Note", NOTE_FIELDS) for host in hosts)
+    assert sql == doc
+    assert [d.get("body") for d in doc] == [None, "x", "x"]
 
 
 @pytest.mark.parametrize("engine", ENGINES)
