@@ -4,6 +4,8 @@ writes, the documents read back through the read path are the same
 everywhere."""
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kelvara_py
 from doc_engine import DocEngine
@@ -174,3 +176,36 @@ def test_hostile_field_names_stay_data(new_host, engine):
     row = host.engine.run({"text": f"SELECT __present FROM {host.engine.quote('odd')}", "params": []})
     # Each field set leaves the marker before it enters it again, once.
     assert row == [{"__present": f",_id,,plain,,{evil},"}]
+
+
+SCALARS = {"title": st.one_of(st.none(), st.text(max_size=5)), "views": st.integers(-5, 5),
+           "tags": st.lists(st.integers(0, 3), max_size=3)}
+OPS = st.lists(
+    st.one_of(
+        st.tuples(st.just("$set"), st.sampled_from(sorted(SCALARS))).flatmap(
+            lambda t: st.tuples(st.just(t[0]), st.just(t[1]), SCALARS[t[1]])),
+        st.tuples(st.just("$unset"), st.sampled_from(sorted(SCALARS)), st.just("")),
+        st.tuples(st.just("$inc"), st.just("views"), st.integers(-3, 3)),
+    ),
+    min_size=1, max_size=6,
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=OPS)
+def test_update_sequences_agree_with_the_document_database(new_host, steps):
+    """Any sequence of single-operator updates leaves the same documents on
+    SQLite as on the document database, and the present marker lists each
+    field at most once."""
+    hosts = [new_host("doc"), new_host("sqlite")]
+    for host in hosts:
+        host.insert("Note", {"title": "a", "views": 1}, SYSTEM, 1, "n1")
+        for op, field, value in steps:
+            if op == "$set" and value is None:
+                continue  # a null "$set" writes nothing on either side
+            host.update("Note", {"_id": "n1"}, {op: {field: value}}, SYSTEM, 2)
+    doc, sql = (host.all("Note", NOTE_FIELDS) for host in hosts)
+    assert sql == doc
+    (row,) = hosts[1].engine.run({"text": "SELECT __present FROM notes", "params": []})
+    names = [n for n in row["__present"].split(",") if n]
+    assert len(names) == len(set(names))
