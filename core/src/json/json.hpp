@@ -178,6 +178,27 @@ public:
     std::size_t given_index(std::size_t i) const noexcept;
     const JsonMember& given(std::size_t i) const noexcept;
     bool has_given_order() const noexcept;
+    // The members in given order, for range-for: how a sort is read.
+    class GivenOrder {
+    public:
+        struct iterator {
+            const JsonObject* obj;
+            std::size_t i;
+            const JsonMember& operator*() const noexcept { return obj->given(i); }
+            iterator& operator++() noexcept {
+                ++i;
+                return *this;
+            }
+            bool operator!=(const iterator& o) const noexcept { return i != o.i; }
+        };
+        explicit GivenOrder(const JsonObject& o) noexcept : obj_(&o) {}
+        iterator begin() const noexcept { return {obj_, 0}; }
+        iterator end() const noexcept { return {obj_, obj_->size()}; }
+
+    private:
+        const JsonObject* obj_;
+    };
+    GivenOrder in_given_order() const noexcept { return GivenOrder(*this); }
     // Marks this object to be handed back in its given order (only a sort
     // specification is); every other object goes back in byte order.
     void write_in_given_order() noexcept;

@@ -10,10 +10,9 @@ namespace kelvara::dialect::select::lookup_join {
 
 namespace {
 
-const std::string& string_or_empty(const Json& obj, std::string_view key) {
-    static const std::string empty;
-    const std::string* s = json::string_member(obj, key);
-    return s ? *s : empty;
+JsonString string_or_empty(const Json& obj, std::string_view key) {
+    const auto s = json::string_member(obj, key);
+    return s ? *s : JsonString();
 }
 
 // A correlation with the parent's let variables, which the ON clause carries.
