@@ -149,7 +149,7 @@ void restrict_pass_through(JsonArray& stages, const env::PlanEnv& env, const sch
     Json hidden = Json::object();
     for (const auto& [name, field] : schema.fields) {
         if (name == fmt::kId) continue;
-        const bool unreadable = access.readable_fields && !access.readable_fields->contains(name);
+        const bool unreadable = access.readable_fields() && !access.readable_fields()->contains(name);
         if (unreadable || permission::decided_per_document(env.settings.rules, ctx, field.read))
             hidden.get_ref<JsonObject&>().emplace(name, 0u);
     }
@@ -211,8 +211,8 @@ bool has_pipeline(const Ast& ast, const Json& params) {
 }
 
 std::optional<Json> merge_read_restrictions(std::optional<Json> condition, const env::AccessView& access) {
-    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), access.owner_condition);
-    return rbac::with_row_condition(std::move(merged), access.read_row_condition);
+    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), access.owner_condition());
+    return rbac::with_row_condition(std::move(merged), access.read_row_condition());
 }
 
 void check_readable_relations(const env::PlanEnv& env, const std::vector<RelSel>& selections,
@@ -224,7 +224,7 @@ void check_readable_relations(const env::PlanEnv& env, const std::vector<RelSel>
         if (!rel || rel->model.empty()) continue;
         if (!access.relation_readable(sel.name)) throw CoreError(std::string(kNoAccess));
         const schema::Schema& target = env.model(rel->model);
-        env.access(target).ensure_readable(target);
+        env.access(target).ensure_readable();
         check_readable_relations(env, sel.ast.relations, target);
     }
 }
@@ -289,7 +289,7 @@ QueryPlan plan_query_ast_mut(const env::PlanEnv& env, Ast& ast, Json& params) {
     env::check_context_requirement(env.settings, env.ctx);
     const schema::Schema& schema = env.model(ast.model);
     const env::AccessView& access = env.access(schema);
-    access.ensure_readable(schema);
+    access.ensure_readable();
     if (!params.is_object()) params = Json::object();
     // A pass-through keeps the caller's condition where the caller put it;
     // build_plan puts the row restriction ahead of the host's stages.
