@@ -274,5 +274,6 @@ void add_datasource(RegistryClass& cls);
 void add_pipeline(RegistryClass& cls);
 void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
+void add_dialect(RegistryClass& cls);
 
 }  // namespace kelvara::py
