@@ -58,6 +58,13 @@ def test_windowed_join_selects_child_ids_json_fields_and_markers(blog):
         True, ["posts", "__present"], True, [False])
 
 
+def test_join_columns_follow_the_lookups_projection(blog):
+    sub = [{"$match": CORRELATE}, {"$project": {"_id": 1, "meta.lang": 1, "title": 1, "comments": 1}}]
+    stmt, _ = stmt_of(blog, "sqlite", [join_stage("posts", sub)], "users")
+    joined = [c["alias"] for c in stmt["rowShape"]["columns"] if c["isArray"]]
+    assert joined == ["posts_0__id", "posts_0_meta", "posts_0_title", "posts_0___present"]
+
+
 @pytest.mark.parametrize("backend, sub, bounds, order", [
     ("mysql", [{"$limit": 3}], "w.`__rn` <= 3", "c.`_id` ASC"),
     ("mysql", [{"$sort": {"createdAt": -1}}, {"$skip": 2}, {"$limit": 3}], "w.`__rn` > 2 AND w.`__rn` <= 5",

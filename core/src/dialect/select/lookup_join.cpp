@@ -105,6 +105,7 @@ void collect_lookup(const schema::Schema& schema, const schema::Registry& regist
         if (const Json* s = json::member(stage, format::kSort); s != nullptr && !join.sort) join.sort = *s;
         if (const Json* s = json::member(stage, format::kSkip); s != nullptr && !join.skip) join.skip = int_arg(*s);
         if (const Json* s = json::member(stage, format::kLimit); s != nullptr && !join.limit) join.limit = int_arg(*s);
+        if (const Json* s = json::member(stage, format::kProject); s != nullptr && s->is_object()) join.project = *s;
     }
     if (join.skip && *join.skip < 0) join.skip.reset();
     if (join.limit && *join.limit < 0) join.limit.reset();
