@@ -28,8 +28,8 @@ bool correlated(const Json& condition) {
     if (args == nullptr || !args->is_array() || args->size() != 2) return false;
     const Json& field = (*args)[0];
     const Json& variable = (*args)[1];
-    return field.is_string() && variable.is_string() && field.get_ref<const std::string&>().starts_with("$") &&
-           variable.get_ref<const std::string&>().starts_with("$$");
+    return field.is_string() && variable.is_string() && field.str().starts_with("$") &&
+           variable.str().starts_with("$$");
 }
 
 }  // namespace
