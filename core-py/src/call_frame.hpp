@@ -275,5 +275,6 @@ void add_pipeline(RegistryClass& cls);
 void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
 void add_dialect(RegistryClass& cls);
+void add_write(RegistryClass& cls);
 
 }  // namespace kelvara::py

@@ -107,6 +107,7 @@ public:
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
+        held_.reserve(2 * size_);  // a root key and a child key per row, as a rule
     }
 
     std::size_t size() const { return size_; }
