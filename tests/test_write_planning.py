@@ -143,7 +143,7 @@ def test_count_and_exists(w):
 def test_relation_predicates_refused(w):
     w.register({"name": "Team", "collection": "teams", "idPrefix": "m", "relations": {"tickets": {"model": "Ticket"}}})
     cond = {"tickets": {"filter": {}, "agg": "count", "having": {"$gt": 1}}}
-    with pytest.raises(RuntimeError, match="not available yet"):
+    with pytest.raises(RuntimeError, match='^关系聚合谓词 "tickets" 的 agg 非法'):
         w.plan_remove("Team", cond)
     with pytest.raises(RuntimeError, match="^count 不支持关系聚合谓词条件"):
         w.plan_count("Team", cond)

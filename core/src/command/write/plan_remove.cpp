@@ -3,6 +3,7 @@
 // The find that fetches the documents to archive and the delete share one
 // filter, so what is archived is exactly what is removed.
 #include "command/cmd.hpp"
+#include "command/write/rel_pred.hpp"
 #include "command/write/single.hpp"
 #include "command/write/write_data.hpp"
 #include "error/core_error.hpp"
@@ -36,16 +37,18 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
         o.insert_or_assign(std::string(format::kNeedsProbe), std::move(*decision.needs_probe));
         return out;
     }
-    if (condition.is_object())
-        for (const auto& [key, value] : condition.get_ref<const JsonObject&>())
-            if (schema.relation(key)) throw CoreError(std::string(kRelationPredicateUnavailable));
-
-    Json filter = decision.restrict(condition);
+    // Predicates (at any depth) and relation paths are found by the same
+    // planner as on reads: a write command cannot join, and an unplanned
+    // relation key would match every document on the document database.
+    std::optional<RelPredMutation> rel = plan_rel_pred_mutation(env, schema, decision.restrict(condition));
+    Json filter = decision.restrict(rel ? rel->filter : condition);
     const schema::Schema* archive = env.registry.find(archive_name(model));
     o.insert_or_assign("archiveCollection", archive ? Json(archive->collection) : Json());
     o.insert_or_assign(std::string(format::kFindCommand),
-                       archive ? cmd::cmd_find(schema, filter, std::nullopt) : Json());
-    o.insert_or_assign(std::string(format::kDeleteCommand), cmd::cmd_delete_many(schema, std::move(filter)));
+                       archive || rel ? cmd::cmd_find(schema, filter, std::nullopt) : Json());
+    Json del = cmd::cmd_delete_many(schema, std::move(filter));
+    if (rel) del.get_ref<JsonObject&>().insert_or_assign(std::string(format::kPreCommand), std::move(rel->pre));
+    o.insert_or_assign(std::string(format::kDeleteCommand), std::move(del));
     return out;
 }
 
