@@ -17,6 +17,7 @@ ORDER = {
     "relations": {
         "customer": {"model": "Customer", "type": "one", "localField": "customerId", "foreignField": "_id"},
         "lines": {"model": "Line", "type": "many", "localField": "_id", "foreignField": "orderId"},
+        "vault": {"model": "Vault", "type": "one", "localField": "customerId", "foreignField": "_id"},
         "auditor": {"model": "Customer", "type": "one", "localField": "customerId", "foreignField": "_id",
                     "read": ["admin"]},
     },
@@ -28,6 +29,7 @@ CUSTOMER = {
     "fields": {"region": "string", "vip": "bool", "rating": {"type": "number", "read": ["admin"]},
                "createdBy": "string"},
 }
+VAULT = {"name": "Vault", "collection": "vaults", "read": ["admin"], "fields": {"region": "string"}}
 LINE = {"name": "Line", "collection": "lines", "fields": {"orderId": "string", "qty": "number"}}
 
 STAFF = {"userId": "s1", "roles": ["staff"]}
@@ -37,7 +39,7 @@ MEMBER = {"userId": "m1", "roles": ["member"]}
 @pytest.fixture
 def shop():
     reg = kelvara_py.Registry()
-    for d in (ORDER, CUSTOMER, LINE):
+    for d in (ORDER, CUSTOMER, LINE, VAULT):
         reg.register(d)
     return reg
 
@@ -146,7 +148,7 @@ def test_group_refuses_relation_selections_and_object_paths_in_text2query(shop):
         ({"agg": {"n": {"$sum": "secret"}}}, STAFF),
         ({"by": ["customer.rating"], "agg": {"n": {"$count": "*"}}}, STAFF),
         ({"by": ["auditor.region"], "agg": {"n": {"$count": "*"}}}, STAFF),
-        ({"by": ["customer.region"], "agg": {"n": {"$count": "*"}}}, {"userId": "x", "roles": ["guest"]}),
+        ({"by": ["vault.region"], "agg": {"n": {"$count": "*"}}}, STAFF),
     ],
     ids=["own field", "aggregated field", "related field", "relation", "related model"],
 )
@@ -177,3 +179,5 @@ def test_single_group_over_nothing_is_one_row(shop):
     gql = "Order($group: @g) { n, total, top }"
     g = {"agg": {"n": {"$count": "*"}, "total": {"$sum": "amount"}, "top": {"$max": "amount"}}}
     assert engine.query(gql, {"g": g}) == [{"n": 0, "total": None, "top": None}]
+    engine.insert("orders", [{"_id": "o1", "amount": 4}])
+    assert engine.query(gql, {"g": g}) == [{"n": 1, "total": 4, "top": 4}]

@@ -34,6 +34,7 @@ POST = {
     "relations": {
         "comments": {"model": "Comment", "type": "many", "localField": "_id", "foreignField": "postId"},
         "author": {"model": "User", "type": "one", "localField": "authorId", "foreignField": "_id"},
+        "vault": {"model": "Secret", "type": "many", "localField": "_id", "foreignField": "userId"},
     },
 }
 COMMENT = {"name": "Comment", "collection": "comments", "read": ["staff", "creator"],
@@ -113,7 +114,7 @@ SHORT = '关系聚合谓词 "posts" 简写形式必须恰有一个聚合谓词�
         ({P: {"$count": {"$gt": 1, "$x": 1}}}, '关系聚合谓词 "posts" 的 $count 不支持的键 "$x"（仅 $of ＋ 一个比较算子）'),
         ({P: {"$count": {"$of": "views"}}}, '关系聚合谓词 "posts" 的 $count 缺少比较算子（$gt/$gte/$lt/$lte/$eq/$ne）'),
         ({P: {"$exists": 1}}, '关系聚合谓词 "posts" 的 $exists 必须是布尔'),
-        ({P: {"$where": 1, "$exists": True}}, '关系聚合谓词 "posts" 简写形式不支持的键 "$where"（仅 $filter ＋ 恰好一个聚合谓词）'),
+        ({P: {"$x": 1, "$exists": True}}, '关系聚合谓词 "posts" 简写形式不支持的键 "$x"（仅 $filter ＋ 恰好一个聚合谓词）'),
         ({P: {"comments.flagged": True}}, '关系聚合谓词 "posts" 的条件对象不能为空'),
         ({P: {"filter": {}, "x": 1}}, '关系聚合谓词 "posts" 主形式仅支持 filter/agg/having，收到 "x"'),
         ({P: {"agg": {}}}, '关系聚合谓词 "posts" 主形式必须提供 having'),
@@ -132,7 +133,7 @@ SHORT = '关系聚合谓词 "posts" 简写形式必须恰有一个聚合谓词�
         ({P: {"tags.0": 1}}, '关系聚合谓词 "posts" 字段 "tags.0" 是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）'),
         ({P: {"$sum": {"$of": "comments", "$gt": 1}}}, '关系聚合谓词 "posts" 引用了关系字段 "comments"（仅支持一级关系的标量字段；二级路径首批不支持）'),
         ({P: {"$sum": {"$of": "meta", "$gt": 1}}}, '关系聚合谓词 "posts" 字段 "meta" 是对象字段（U2/D2：仅支持标量域）'),
-        ({P: {"$filter": {"$where": 1}, "$exists": True}}, '关系聚合谓词 "posts" 的 filter 不支持操作符 "$where"（仅字段条件）'),
+        ({P: {"$filter": {"$x": 1}, "$exists": True}}, '关系聚合谓词 "posts" 的 filter 不支持操作符 "$x"（仅字段条件）'),
         ({"posts.status": "x"}, '二级关系路径 "posts.status" 首批不支持（关系聚合谓词仅支持一级关系）'),
         ({"$not": {"name": "x"}}, '$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 "name"'),
         ({"$not": {"posts": {"$exists": True}, "comments": {"$exists": True}}}, "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）"),
@@ -188,10 +189,10 @@ def test_predicates_never_reveal_unreadable_rows(world, cond):
 
 def test_nested_model_read_rule_and_row_conditions_apply(world):
     with pytest.raises(RuntimeError) as e:
-        stages(world, {"posts": {"comments.flagged": True}}, {"userId": "g", "roles": ["guest"]})
+        stages(world, {"posts": {"vault.userId": "x", "status": "x"}}, STAFF)
     assert str(e.value) == NO_ACCESS
     member = {"userId": "m1", "roles": ["creator"]}
-    nested = stages(world, {"posts": {"comments.flagged": True}}, member)[0]["$lookup"]["pipeline"][0]["$lookup"]
+    nested = stages(world, {"posts": {"comments.flagged": True, "status": "x"}}, member)[0]["$lookup"]["pipeline"][0]["$lookup"]
     assert nested["pipeline"][0]["$match"]["$and"][1] == {"createdBy": "m1"}
 
 
@@ -214,7 +215,7 @@ def _blog_runner(engine_name, request):
             engine.insert(collection, docs)
         return reg, engine.run_command
     import sql_engines
-    from test_write_execution import sql_runner
+    from test_write_execution import create_table, sql_runner
 
     if engine_name == "sqlite":
         engine = sql_engines.SqliteEngine()
@@ -225,6 +226,9 @@ def _blog_runner(engine_name, request):
         engine = sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
     for defn in MODELS:
         engine.create(defn, DATA[defn["collection"]])
+    user = MODELS[0]
+    create_table(engine, {"name": "UserDeleted", "collection": "users_deleted",
+                          "fields": {**user["fields"], "deletedAt": "number"}})
     return reg, sql_runner(reg, engine)
 
 
@@ -245,6 +249,8 @@ def test_removal_by_relation_predicate(request, engine, condition, removed):
     host.remove("User", condition)
     left = {d["_id"] for d in host.all("User", ["_id", "name"])}
     assert sorted({"u1", "u2", "u3", "u4"} - left) == removed
+    # What is archived is exactly what is removed.
+    assert [d["_id"] for d in host.all("UserDeleted", ["_id", "name"])] == removed
 
 
 def test_removal_plans_collect_ids_first():
@@ -254,7 +260,7 @@ def test_removal_plans_collect_ids_first():
     assert delete["filter"] == {"_id": {"$in": "__REL_PRED_IDS__"}}
     assert delete["preCommand"]["kind"] == "aggregate"
     assert delete["preCommand"]["pipeline"][-1] == {"$project": {"_id": 1}}
-    assert plan["archiveCollection"] is None and plan["findCommand"]["filter"] == delete["filter"]
+    assert plan["findCommand"]["filter"] == delete["filter"]
 
 
 @pytest.mark.parametrize(

@@ -98,7 +98,7 @@ CORPUS += [
      {"c": {"$not": {"posts": {"$count": {"$gte": 2}}}}}, None, "std", False),
     ("predicate: negated zero count", "User($condition: @c) { name }",
      {"c": {"$not": {"posts": {"$count": {"$lte": 0}}}}}, None, "std", False),
-    ("predicate: nested relation filter", "User($condition: @c) { name }", {"c": {"posts": {"comments.flag": True}}},
+    ("predicate: nested relation filter", "User($condition: @c) { name }", {"c": {"posts": {"comments.flag": True, "status": "published"}}},
      None, "std", False),
     ("predicate: nested filter in the main form", "User($condition: @c) { name }",
      {"c": {"posts": {"filter": {"status": "published", "comments.score": {"$gte": 5}},

@@ -227,7 +227,17 @@ SqlStmt translate(const Dialect& d, const schema::Schema& schema, const std::str
         const std::string c = "t." + quote_ident(d, *col);
         switch (a.kind) {
             case Kind::CountField: agg_exprs.push_back("COUNT(" + c + ")"); break;
-            case Kind::Sum: agg_exprs.push_back("SUM(" + c + ")"); break;
+            case Kind::Sum: {
+                std::string sum = "SUM(" + c + ")";
+                const schema::FieldDef* f = schema.field(a.field);
+                if (f && (f->type == "int" || f->type == "integer")) {
+                    std::string t(d.int_sum);
+                    t.replace(t.find("{e}"), 3, sum);
+                    sum = std::move(t);
+                }
+                agg_exprs.push_back(std::move(sum));
+                break;
+            }
             case Kind::Avg: agg_exprs.push_back("AVG(CAST(" + c + " AS " + std::string(d.avg_cast_type) + "))"); break;
             case Kind::Min: agg_exprs.push_back("MIN(" + c + ")"); break;
             case Kind::Max: agg_exprs.push_back("MAX(" + c + ")"); break;

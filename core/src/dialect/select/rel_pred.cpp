@@ -289,7 +289,8 @@ std::optional<WhereClause> PredResolver::resolve(std::string_view key, const Jso
     // Correlated on one parent, the aggregate without GROUP BY yields the
     // empty group's row when no related row exists.
     const std::string group_by = p.judges_empty ? "" : " GROUP BY " + ck;
-    out.sql = std::string(negate ? "NOT " : "") + "EXISTS (SELECT 1 FROM " +
+    // Without GROUP BY the select list must aggregate, or SQLite refuses the HAVING.
+    out.sql = std::string(negate ? "NOT " : "") + "EXISTS (SELECT " + (p.judges_empty ? "COUNT(*)" : "1") + " FROM " +
               qualified_table(d_, target.namespace_ ? &*target.namespace_ : nullptr, target.collection) +
               " c WHERE " + ck + " = t." + quote_ident(d_, *parent_key) + child + nested + group_by + " HAVING " +
               h.sql + ")";
