@@ -61,6 +61,10 @@ def run(engine, label):
     parents, children = documents()
     engine.create(PARENT, parents)
     engine.create(CHILD, children)
+    # A host indexes the foreign key, which N+1 depends on.
+    engine.execute(f"CREATE INDEX children_parent ON {engine.quote('children')} ({engine.quote('parentId')})")
+    if engine.backend == "postgres":
+        engine.execute("ANALYZE")
     q = engine.quote
     ph = engine.placeholders(1)[0]
 
@@ -78,15 +82,18 @@ def run(engine, label):
         for pid, name, rank in cur.fetchall():
             kids = engine.execute(
                 f"SELECT {q('_id')}, {q('label')}, {q('score')} FROM {q('children')} WHERE {q('parentId')} = {ph} "
-                f"ORDER BY {q('score')} DESC, {q('_id')} LIMIT {LIMIT}", [pid]).fetchall()
+                f"ORDER BY {q('score')} DESC{nulls_last}, {q('_id')} LIMIT {LIMIT}", [pid]).fetchall()
             out.append({"_id": pid, "children": [{"_id": i, "label": lb, "score": s} for i, lb, s in kids],
                         "name": name, "rank": rank})
         return out
 
+    # The same null order as the documents' (nulls last when descending),
+    # which PostgreSQL only gives when asked.
+    nulls_last = " NULLS LAST" if engine.backend == "postgres" else ""
     hand_sql = (
         f"SELECT t.{q('_id')}, t.{q('name')}, t.{q('rank')}, r.{q('_id')}, r.{q('label')}, r.{q('score')} "
         f"FROM {q('parents')} t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY "
-        f"c.{q('parentId')} ORDER BY c.{q('score')} DESC, c.{q('_id')}) AS rn FROM {q('children')} c) w "
+        f"c.{q('parentId')} ORDER BY c.{q('score')} DESC{nulls_last}, c.{q('_id')}) AS rn FROM {q('children')} c) w "
         f"WHERE w.rn <= {LIMIT}) r ON r.{q('parentId')} = t.{q('_id')} ORDER BY t.{q('_id')}, r.rn")
 
     def hand_join():
@@ -99,11 +106,10 @@ def run(engine, label):
                 doc["children"].append({"_id": cid, "label": label, "score": score})
         return list(out.values())
 
-    # Same documents from all three (ours without the joined present marker's
-    # nulls: every child here has every field).
+    # Same documents from all three: the selected fields and the ids.
     key = lambda d: d["_id"]  # noqa: E731
     a, b, c = sorted(ours(), key=key), sorted(n_plus_one(), key=key), sorted(hand_join(), key=key)
-    assert a == b == c, "the three fetches disagree"
+    assert a == b == c, ("the three fetches disagree", a[0], b[0], c[0])
 
     t_plan = best(lambda: reg.plan_query(GQL, PARAMS))
     t_ours, t_n1, t_hand = best(ours), best(n_plus_one), best(hand_join)

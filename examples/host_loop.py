@@ -19,6 +19,7 @@ with `with_count=True`, the total and whether another page exists.
 from __future__ import annotations
 
 import copy
+from decimal import Decimal
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -95,10 +96,23 @@ def sql_runner(registry, backend: str, execute: Callable[[str, list], tuple[list
         (stmt,) = out["stmts"]
         names, rows = execute(stmt["text"], stmt["params"])
         if command["kind"] == "countDocuments":
-            return rows[0][0]
-        return registry.restore_rows(stmt["rowShape"], [dict(zip(names, row)) for row in rows])
+            return int(rows[0][0])
+        dicts = [dict(zip(names, row)) for row in rows]
+        # PostgreSQL and MySQL sum integers into DECIMAL, which drivers return
+        # as Decimal: computed aggregates become int or float again.
+        aggregates = [c["alias"] for c in stmt["rowShape"]["columns"] if c["always"]]
+        if aggregates:
+            for row in dicts:
+                for alias in aggregates:
+                    if isinstance(row.get(alias), Decimal):
+                        row[alias] = _number(row[alias])
+        return registry.restore_rows(stmt["rowShape"], dicts)
 
     return run
+
+
+def _number(value: Decimal):
+    return int(value) if value == value.to_integral_value() else float(value)
 
 
 def _dbapi_execute(conn, params_as=list):

@@ -95,23 +95,28 @@ def load(conn, defn, docs):
                      list(row.values()))
 
 
-reg = kelvara_py.Registry()
-reg.register(USER)
-reg.register(POST)
-conn = sqlite_connection()
-for defn, docs in ((USER, USERS), (POST, POSTS)):
-    create_table(conn, defn)
-    load(conn, defn, docs)
-print("registered:", reg.list())
+def main():
+    reg = kelvara_py.Registry()
+    reg.register(USER)
+    reg.register(POST)
+    conn = sqlite_connection()
+    for defn, docs in ((USER, USERS), (POST, POSTS)):
+        create_table(conn, defn)
+        load(conn, defn, docs)
+    print("registered:", reg.list())
 
-gql = "User($sort: @s) { name, email, profile, postCount, posts($sort: @ps, $limit: @n) { title, views, reviewNote, tags } }"
-params = {"s": {"name": 1}, "ps": {"views": -1}, "n": 2}
-contexts = {
-    "reader": {"userId": "u9", "roles": ["reader"]},
-    "writer": {"userId": "u2", "roles": ["writer"]},
-}
-for who, ctx in contexts.items():
-    result = query_sqlite(reg, conn, gql, params, ctx)
-    print(f"\n== {who} {json.dumps(ctx)}")
-    for doc in result.items:
-        print("  " + json.dumps(doc, ensure_ascii=False))
+    gql = "User($sort: @s) { name, email, profile, postCount, posts($sort: @ps, $limit: @n) { title, views, reviewNote, tags } }"
+    params = {"s": {"name": 1}, "ps": {"views": -1}, "n": 2}
+    contexts = {
+        "reader": {"userId": "u9", "roles": ["reader"]},
+        "writer": {"userId": "u2", "roles": ["writer"]},
+    }
+    for who, ctx in contexts.items():
+        result = query_sqlite(reg, conn, gql, params, ctx)
+        print(f"\n== {who} {json.dumps(ctx)}")
+        for doc in result.items:
+            print("  " + json.dumps(doc, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    main()

@@ -12,6 +12,8 @@ sorted roots compare in the order returned.
 import json
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import host_loop
 import kelvara_py
@@ -81,6 +83,8 @@ CORPUS = [
      {"pl": 1, "ps": {"views": -1}}, READER, "t2q", False),
     ("dotted path in a json column", "User($sort: @s) { name, profile.city }", {"s": {"name": -1}}, None, "std",
      False),
+    ("dotted paths in joined json columns", "User { name, posts { title, meta.lang, comments { extra.k } } }", {},
+     None, "std", False),
 ]
 
 # Relation predicates and grouped queries.
@@ -207,3 +211,27 @@ def test_sql_engines_return_the_document_database_answer(registries, docdb, load
     assert _comparable(got, params) == _comparable(expected, params)
     # The corpus is meant to say something: every query returns documents.
     assert expected.items
+
+
+# Per-parent paging of children at two depths, any direction: the window
+# pushed into SQL pages exactly as the document database's sub-pipeline.
+paging = st.fixed_dictionaries({
+    "ps": st.sampled_from([{"views": 1}, {"views": -1}, {"title": 1}, {"status": -1}]),
+    "pk": st.integers(0, 3),
+    "pl": st.integers(1, 4),
+    "cs": st.sampled_from([{"score": 1}, {"score": -1}, {"body": -1}, {"note": 1}]),
+    "ck": st.integers(0, 2),
+    "cl": st.integers(1, 3),
+})
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(params=paging)
+def test_per_parent_paging_matches_at_every_depth(registries, docdb, loaded, params):
+    backend, conn = loaded
+    reg = registries["std"]
+    gql = ("User { name, posts($sort: @ps, $skip: @pk, $limit: @pl) { title, "
+           "comments($sort: @cs, $skip: @ck, $limit: @cl) { body, score } } }")
+    expected = host_loop.query_docdb(reg, docdb, gql, params)
+    got = QUERY[backend](reg, conn, gql, params)
+    assert _comparable(got, params) == _comparable(expected, params)

@@ -34,6 +34,10 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
     Json out = Json::object();
     JsonObject& o = out.get_ref<JsonObject&>();
     if (decision.needs_probe) {
+        // The probe would test the relation key as a plain field and judge
+        // the wrong document.
+        if (schema::has_relation_predicate(schema, condition))
+            throw CoreError(std::string(kRelationPredicateNeedsProbe));
         o.insert_or_assign(std::string(format::kNeedsProbe), std::move(*decision.needs_probe));
         return out;
     }

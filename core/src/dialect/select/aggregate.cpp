@@ -77,6 +77,15 @@ bool is_negative_int(const Json& v) {
     return v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
 }
 
+// The column a child sort key orders by: a scalar column of the target that
+// is not a relation, nor a path through one (those are sorted after the
+// nested joins in the document database, which a window cannot follow).
+std::optional<std::string> child_sort_column(const schema::Schema& target, const std::string& key) {
+    const std::string head = key.substr(0, key.find('.'));
+    if (target.relation(head) != nullptr) return std::nullopt;
+    return scalar_column(target, key);
+}
+
 bool is_json_field(const schema::Schema& schema, std::string_view name) {
     const schema::FieldDef* f = schema.field(name);
     return f != nullptr && (f->type == "array" || f->type == "object");
@@ -207,7 +216,7 @@ public:
         std::vector<std::string> order = root_order(s, unsupported);
         if (!child_order.empty()) {
             // Keeps each document's rows together and in child order.
-            order.push_back(order_item(d_, "t." + quote_ident(d_, format::kId), false));
+            order.push_back(id_order("t"));
             order.insert(order.end(), child_order.begin(), child_order.end());
         }
 
@@ -235,6 +244,13 @@ private:
         ctx.counter = counter_;
         ctx.warnings = &warnings_;
         return ctx;
+    }
+
+    // Ids and row numbers are never null where their order matters (a null
+    // child id is the single row of a childless parent), so they carry no
+    // nulls clause, which lets PostgreSQL reuse the order of a merge join.
+    std::string id_order(std::string_view alias) const {
+        return std::string(alias) + "." + quote_ident(d_, format::kId) + " ASC";
     }
 
     void append(JsonArray& values) {
@@ -325,14 +341,14 @@ private:
             std::string order;
             if (j.sort && j.sort->is_object())
                 for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>()) {
-                    const auto col = scalar_column(*target, key);
-                    if (!col || target->relation(key) != nullptr)
+                    const auto col = child_sort_column(*target, key);
+                    if (!col)
                         throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key +
                                         " 无法映射到本层标量列，窗口函数下推不支持");
                     order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, *col), is_negative_int(dir));
                 }
             // The id breaks ties, so equal sort keys page the same way every time.
-            order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, format::kId), false);
+            order += (order.empty() ? "" : ", ") + id_order("c");
             std::string inner = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." + quote_ident(d_, j.foreign_field) +
                                 " ORDER BY " + order + ") AS " + quote_ident(d_, kRowNumber) + " FROM " + target_table +
                                 " c";
@@ -349,20 +365,20 @@ private:
                 for (std::size_t i = 1; i < bounds.size(); ++i) source += " AND " + bounds[i];
                 source += ")";
             }
-            child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, kRowNumber), false));
+            child_order.push_back(alias + "." + quote_ident(d_, kRowNumber) + " ASC");
         }
         from_ += " LEFT JOIN " + source + " " + alias + " ON " + alias + "." + quote_ident(d_, j.foreign_field) +
                  " = " + on_parent;
         if (!windowed && !cond.empty()) from_ += " AND " + cond.sql;
         if (!windowed && j.sort && j.sort->is_object())
             for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>()) {
-                const auto col = scalar_column(*target, key);
-                if (!col || target->relation(key) != nullptr)
+                const auto col = child_sort_column(*target, key);
+                if (!col)
                     throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key + " 无法映射到本层标量列");
                 child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, *col), is_negative_int(dir)));
             }
         // Equal sort keys (or none) keep the children in id order.
-        if (!windowed) child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, format::kId), false));
+        if (!windowed) child_order.push_back(id_order(alias));
 
         // The child's id first (children merge by it), its declared fields,
         // then its present marker.
@@ -378,7 +394,19 @@ private:
             shape_.columns.push_back(std::move(c));
         };
         if (target->field(format::kId) == nullptr) column(std::string(format::kId), RowCol{});
+        // Only what the lookup projects leaves the database (whole JSON
+        // columns for projected paths inside them); finalisation trims the
+        // documents to the selection either way.
+        const std::vector<std::string> projected =
+            j.project ? find::projection_fields(*target, &*j.project) : std::vector<std::string>{};
+        auto wanted = [&](const std::string& field) {
+            if (projected.empty() || field == format::kId) return true;
+            return std::any_of(projected.begin(), projected.end(), [&](const std::string& p) {
+                return p == field || (p.size() > field.size() && p.starts_with(field) && p[field.size()] == '.');
+            });
+        };
         for (const auto& [field, def] : target->fields) {
+            if (!wanted(field)) continue;
             RowCol c;
             c.bool_ = field_is_bool(*target, field);
             c.json = def.type == "array" || def.type == "object";
@@ -439,9 +467,10 @@ private:
         sub += " GROUP BY c." + quote_ident(d_, c.foreign_field);
         from_ += " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + quote_ident(d_, kFk) + " = " + on_parent;
         const std::string value = a + "." + quote_ident(d_, kValue);
-        // A sum over no rows is 0 in the document database, as a count is.
-        const bool zero_when_empty = c.op == schema::AggOp::Count || c.op == schema::AggOp::Sum;
-        item((zero_when_empty ? "COALESCE(" + value + ", 0)" : value) + " AS " + quote_ident(d_, c.name));
+        // A count over no rows is 0; the other aggregates are null there, as
+        // the pipeline's own "$cond" makes them.
+        const bool count = c.op == schema::AggOp::Count;
+        item((count ? "COALESCE(" + value + ", 0)" : value) + " AS " + quote_ident(d_, c.name));
         RowCol col = RowCol::scalar(c.name, {c.name});
         col.always = true;
         shape_.columns.push_back(std::move(col));
