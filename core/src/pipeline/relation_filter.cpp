@@ -61,7 +61,14 @@ public:
         auto& o = out.get_ref<JsonObject&>();
         for (const auto& [key, v] : value.get_ref<const JsonObject&>()) {
             if (is_logical(key)) {
-                if (!v.is_array()) throw CoreError(key + " 需要数组");
+                if (!v.is_array()) {
+                    // Left to the database unless a predicate would hide in it.
+                    if (!holds_relation_key(v)) {
+                        o.insert_or_assign(key, v);
+                        continue;
+                    }
+                    throw CoreError(key + " 需要数组");
+                }
                 o.insert_or_assign(key, rewrite(v));
             } else if (key == fmt::kNot) {
                 if (!v.is_object()) throw CoreError("$not 需要对象（仅支持包裹单个关系聚合谓词）");
@@ -82,6 +89,13 @@ public:
     }
 
 private:
+    bool holds_relation_key(const Json& v) const {
+        if (!v.is_object()) return false;
+        for (const auto& [k, _] : v.get_ref<const JsonObject&>())
+            if (schema_.relation(head_of(k))) return true;
+        return false;
+    }
+
     void proxy(JsonObject& o, const RelPredicate& p) {
         o.insert_or_assign(p.alias + ".0", object1("$exists", Json(!p.negated)));
     }
