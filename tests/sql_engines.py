@@ -209,7 +209,10 @@ def start_postgres():
     except ImportError:
         pytest.skip("psycopg is not installed (scripts/setup installs it)")
     user = "postgres" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name
-    workdir = tempfile.mkdtemp(prefix="kelvara-pg-")
+    # The server runs as another user, who must reach the directory: under
+    # root, take it in /tmp rather than in a TMPDIR that may sit in /root.
+    base = "/tmp" if os.geteuid() == 0 and os.path.isdir("/tmp") else None
+    workdir = tempfile.mkdtemp(prefix="kelvara-pg-", dir=base)
     os.chmod(workdir, 0o755)
     data = os.path.join(workdir, "data")
     log = os.path.join(workdir, "server.log")

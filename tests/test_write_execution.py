@@ -41,19 +41,17 @@ def sql_runner(reg, engine):
     def run(command):
         result = None
         for stmt in reg.dialect_translate(engine.backend, command)["stmts"]:
-            if stmt["rowShape"] is None:
+            if stmt["rowShape"] is None and not stmt["returning"]:
                 engine.execute(stmt["text"], stmt["params"])
                 continue
             rows = engine.run(stmt)
             assert rows is not None, stmt["text"]
-            result = reg.restore_rows(stmt["rowShape"], rows) if stmt["rowShape"]["columns"] else rows
+            result = reg.restore_rows(stmt["rowShape"], rows) if stmt["rowShape"] and stmt["rowShape"]["columns"] else rows
         kind = command["kind"]
         if kind in ("findOne", "findOneAndUpdate"):
             return result[0] if result else None
         if kind == "countDocuments":
             return list(result[0].values())[0]
-        if kind == "insertOne":
-            return result
         return result
 
     return run

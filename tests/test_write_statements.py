@@ -63,24 +63,27 @@ def test_insert_null_field_is_listed_present_but_not_written(reg):
     ],
 )
 def test_auto_increment_insert_yields_the_new_id(reg, backend, doc, expected):
-    assert stmts(reg, backend, {"kind": "insertOne", "collection": "counters", "doc": doc}) == expected
+    cmd = {**LOC, "kind": "insertOne", "collection": "counters", "doc": doc}
+    assert stmts(reg, backend, cmd) == expected
+    first = reg.dialect_translate(backend, cmd)["stmts"][0]
+    assert first["returning"] == (["_id"] if "RETURNING" in first["text"] else [])
 
 
 @pytest.mark.parametrize(
     "backend, text",
     [
-        ("mysql", "INSERT INTO `people` (`_id`, `name`, `n`, `__present`) VALUES (?, ?, ?, ?), (?, ?, ?, ?) "
-                  "ON DUPLICATE KEY UPDATE `name` = VALUES(`name`), `n` = VALUES(`n`), `__present` = VALUES(`__present`)"),
-        ("postgres", 'INSERT INTO "people" ("_id", "name", "n", "__present") VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) '
-                     'ON CONFLICT ("_id") DO UPDATE SET "name" = EXCLUDED."name", "n" = EXCLUDED."n", '
+        ("mysql", "INSERT INTO `people` (`_id`, `n`, `name`, `__present`) VALUES (?, ?, ?, ?), (?, ?, ?, ?) "
+                  "ON DUPLICATE KEY UPDATE `n` = VALUES(`n`), `name` = VALUES(`name`), `__present` = VALUES(`__present`)"),
+        ("postgres", 'INSERT INTO "people" ("_id", "n", "name", "__present") VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) '
+                     'ON CONFLICT ("_id") DO UPDATE SET "n" = EXCLUDED."n", "name" = EXCLUDED."name", '
                      '"__present" = EXCLUDED."__present"'),
-        ("sqlite", 'INSERT OR REPLACE INTO "people" ("_id", "name", "n", "__present") VALUES (?, ?, ?, ?), (?, ?, ?, ?)'),
+        ("sqlite", 'INSERT OR REPLACE INTO "people" ("_id", "n", "name", "__present") VALUES (?, ?, ?, ?), (?, ?, ?, ?)'),
     ],
 )
 def test_insert_many_overwrite(reg, backend, text):
     cmd = {"kind": "insertMany", "collection": "people", "upsertById": True,
            "docs": [{"_id": "a", "name": "A"}, {"_id": "b", "n": 2}]}
-    assert stmts(reg, backend, cmd) == [(text, ["a", "A", None, ",_id,name,", "b", None, 2, ",_id,n,"])]
+    assert stmts(reg, backend, cmd) == [(text, ["a", None, "A", ",_id,name,", "b", 2, None, ",_id,n,"])]
     plain = stmts(reg, backend, {**cmd, "upsertById": 1})[0][0]
     assert plain.startswith("INSERT INTO ") and "CONFLICT" not in plain and "DUPLICATE" not in plain
 
@@ -130,14 +133,14 @@ def test_update_refusals(reg, update, message):
 def test_marker_names_cannot_break_the_statement(reg, backend):
     # A data key reaches the marker's string literal: quotes and backslashes
     # stay inside it, whatever the backend reads as an escape.
-    key = "x') , \"name\" = ('pwn\\"
+    key = "x') || \"name\" = ('pwn\\"
     cmd = {"kind": "updateMany", "collection": "people", "filter": {}, "update": {"$set": {key: 1}, "$unset": {key: 1}}}
     (text, params), = stmts(reg, backend, cmd)
     marker = text.split("__present", 1)[1]
     if backend == "mysql":
-        assert "',x'') , \"name\" = (''pwn\\\\,'" in marker
+        assert "',x'') || \"name\" = (''pwn\\\\,'" in marker
     else:
-        assert "',x'') , \"name\" = (''pwn\\,'" in marker
+        assert "',x'') || \"name\" = (''pwn\\,'" in marker
 
 
 @pytest.mark.parametrize(

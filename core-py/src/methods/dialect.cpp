@@ -107,13 +107,22 @@ public:
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
+        held_.reserve(2 * size_);  // a root key and a child key per row, as a rule
     }
 
     std::size_t size() const { return size_; }
     bool is_object(std::size_t r) const { return PyDict_Check(row(r)); }
+    // Without the interpreter lock another thread may replace a row's value
+    // while the fold reads it: every value read is then held until the end.
     Cell cell(std::size_t r, std::size_t col) const {
+#ifdef Py_GIL_DISABLED
+        PyObject* v = nullptr;
+        if (PyDict_GetItemRef(row(r), aliases_[col].ptr(), &v) < 0) throw nb::python_error();
+        if (v != nullptr) held_.push_back(nb::steal(v));
+#else
         PyObject* v = PyDict_GetItemWithError(row(r), aliases_[col].ptr());
         if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
+#endif
         return v;
     }
     bool cell_null(Cell c) const { return c == nullptr || c == Py_None; }
@@ -125,7 +134,10 @@ public:
     // Equal keys for equal JSON values: strings by their text, anything else
     // by its compact JSON text, the two kept apart by the text flag.
     KeyRef cell_key(Cell c, KeyArena& arena) const {
-        if (PyUnicode_Check(c)) return {true, utf8(c)};
+        if (PyUnicode_Check(c)) {
+            held_.push_back(nb::borrow(c));  // the key borrows its text for the whole fold
+            return {true, utf8(c)};
+        }
         return {false, arena.emplace_back(json::compact(convert::py_to_json(c)))};
     }
     Obj load(Cell c, bool json_text, bool& stored_null) const {
@@ -216,6 +228,8 @@ private:
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;
+    // Values whose text or identity the fold keeps using.
+    mutable std::vector<nb::object> held_;
     // Keys met inside JSON text, made once per call: they repeat row after row.
     mutable std::unordered_map<std::string, nb::object> json_keys_;
 };

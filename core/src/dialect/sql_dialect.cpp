@@ -47,7 +47,8 @@ constexpr Dialect kMySql{
     .replace_insert = "",
     .conflict_update = " ON DUPLICATE KEY UPDATE {assign}",
     .conflict_assign = "{q} = VALUES({q})",
-    .delete_from = "DELETE FROM {table} AS t",
+    // The multi-table form: MariaDB has no alias in the single-table DELETE.
+    .delete_from = "DELETE t FROM {table} AS t",
     // A LIMIT subquery over the updated table must sit in a derived table, which is materialised first.
     .one_row_update = "t.{id} = (SELECT __one FROM (SELECT t.{id} AS __one FROM {table} AS t{where} LIMIT 1) AS __pick)",
     .update_returning = false,

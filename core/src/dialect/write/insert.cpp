@@ -81,8 +81,11 @@ std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema
     // Without an id of its own the row gets one from the database; the host
     // learns it here, an empty document included.
     const bool assigned_id = schema.id_is_autoincrement() && !has_value(doc, format::kId);
-    if (assigned_id && d.insert_returning) text += " RETURNING " + quote_ident(d, format::kId);
+    const bool returning = assigned_id && d.insert_returning;
+    if (returning) text += " RETURNING " + quote_ident(d, format::kId);
     out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    // "returning" tells the host that this write yields a row to fetch.
+    if (returning) out.back().returning.push_back(std::string(format::kId));
     if (assigned_id && !d.insert_returning) {
         SqlStmt read;
         read.text = fill(d.last_insert_id, {{"id", quote_ident(d, format::kId)}});
