@@ -87,7 +87,7 @@ def mutation_story(host):
     # The same person again, found by the unique email: updated, not duplicated;
     # the profile is found by its user and updated too.
     again = {"email": "ann@x", "name": "Ann B", "profile": {"bio": "bye"}, "posts": [{"title": "p3"}]}
-    ids = run_mutation(reg.plan_mutation("User", again, 2, ["u-unused", "f-unused", "p3"], SYSTEM), run)
+    ids = run_mutation(reg.plan_mutation("User", again, 2, ["u-unused", "p3", "f-unused"], SYSTEM), run)
     seen.append(ids)
     seen.append(read_back(reg, run, "User", ids[0], FIELDS["User"], SYSTEM))
     # A plain upsert creates, then updates, the same document.
@@ -105,7 +105,7 @@ def test_same_documents_after_mutations_on_every_engine(new_host, engine):
     expected = mutation_story(new_host("doc"))
     assert mutation_story(new_host(engine)) == expected
     seen, docs = expected
-    assert seen[0] == ["u1", "p1", "c1", "c2", "p2", "f1"] and seen[1] == ["u1", "f1", "p3"]
+    assert seen[0] == ["u1", "p1", "c1", "c2", "p2", "f1"] and seen[1] == ["u1", "p3", "f1"]
     assert [u["name"] for u in docs["User"]] == ["Ann B", "Bo B"]
     assert docs["User"][0]["createdAt"] == 1 and docs["User"][0]["updatedAt"] == 2
     assert [p["bio"] for p in docs["Profile"]] == ["bye"]
@@ -120,8 +120,8 @@ def test_upsert_created_rows_answer_presence_filters(new_host, engine):
     host.run(host.registry.plan_upsert("Note", {"_id": "n1"}, {"views": 2}, None, 2, "", EDITOR)["command"])
     assert host.count("Note", {"title": {"$exists": True}}, EDITOR) == 1
     assert host.count("Note", {"views": {"$exists": True}}, EDITOR) == 1
-    assert host.count("Note", {"body": None}, EDITOR) == 1
-    assert host.count("Note", {"body": {"$exists": True}}, EDITOR) == 0
+    assert host.count("Note", {"body": {"$exists": False}}, EDITOR) == 1
+    assert host.count("Note", {"title": "t", "views": {"$gte": 2}}, EDITOR) == 1
     assert host.all("Note", FIELDS["Note"]) == [
         {"_id": "n1", "title": "t", "views": 2, "createdBy": "eve", "createdAt": 1, "updatedAt": 2}]
 

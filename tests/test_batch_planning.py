@@ -25,7 +25,9 @@ def test_insert_many_takes_host_ids_only_where_needed(breg):
     plan = breg.plan_insert_many("Post", [{"_id": "a"}, {}, {"title": "t"}], 7, ["n1", 5, None, "n2"])
     docs = plan["command"]["docs"]
     assert [d["_id"] for d in docs] == ["a", "n1", "n2"]
-    assert plan["command"]["kind"] == "insertMany" and plan["returns"] == docs
+    assert plan["command"]["kind"] == "insertMany"
+    # What the host hands back is each document completed with its defaults.
+    assert [r["_id"] for r in plan["returns"]] == ["a", "n1", "n2"] and plan["returns"][0]["tags"] == []
     assert all(d["createdAt"] == 7 and d["updatedAt"] == 7 for d in docs)
     with pytest.raises(RuntimeError, match=NO_IDS):
         breg.plan_insert_many("Post", [{"_id": "a"}, {}, {}], 0, ["n1"])
