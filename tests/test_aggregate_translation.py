@@ -190,6 +190,17 @@ def test_joins_that_would_answer_wrongly_are_refused(blog, pipeline, message):
         blog.dialect_translate("postgres", agg(pipeline))
 
 
+@pytest.mark.parametrize("condition", [
+    {"$expr": {"$eq": ["$title", "$$rel__id"]}, "status": "x"},
+    {"$expr": {"$gt": ["$amount", "$$rel__id"]}},
+])
+def test_a_callers_condition_naming_variables_is_refused_not_dropped(blog, condition):
+    # Dropped, the condition would let every child through.
+    plan = blog.plan_query("User { name, posts($condition: @c) { title } }", {"c": condition})
+    with pytest.raises(RuntimeError, match=r"^不支持的过滤条件操作符: \$expr"):
+        blog.dialect_translate("sqlite", plan["commands"][0])
+
+
 def test_paging_over_to_one_joins_is_kept(blog):
     stmt, _ = stmt_of(blog, "sqlite", [join_stage("author"), {"$limit": 2}])
     assert stmt["text"].endswith(" LIMIT ?") and stmt["params"] == [2]
