@@ -13,7 +13,7 @@ void add_batch(RegistryClass& cls) {
     cls.def("plan_insert_many",
             shared([](const PyRegistry& r, std::string_view model, JsonArg docs, std::int64_t now, JsonArg new_ids,
                       CtxArg ctx, OptJsonArg route) {
-                return api::plan_insert_many(r.state, model, docs.value, now, new_ids.value, ctx.get(), &r.bridge,
+                return api::plan_insert_many(r.state, model, std::move(docs.value), now, new_ids.value, ctx.get(), &r.bridge,
                                              route.value);
             }),
             "model"_a, "docs"_a.none() = nb::none(), "now"_a = 0, "new_ids"_a.none() = nb::none(),

@@ -29,10 +29,10 @@ std::vector<std::string> host_new_ids(const Json& new_ids) {
     return out;
 }
 
-Json plan_insert_many(const State& state, std::string_view model, const Json& docs, std::int64_t now,
+Json plan_insert_many(const State& state, std::string_view model, Json docs, std::int64_t now,
                       const Json& new_ids, const Context* ctx, const env::FnRegistry* callbacks,
                       const std::optional<Json>& route_override) {
-    return routed(state, command::mutate::plan_insert_many(state.env(ctx, callbacks), model, docs, now, host_new_ids(new_ids)),
+    return routed(state, command::mutate::plan_insert_many(state.env(ctx, callbacks), model, std::move(docs), now, host_new_ids(new_ids)),
                   route_override);
 }
 

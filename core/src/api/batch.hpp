@@ -17,7 +17,7 @@ namespace kelvara::api {
 
 std::vector<std::string> host_new_ids(const Json& new_ids);
 
-Json plan_insert_many(const State& state, std::string_view model, const Json& docs, std::int64_t now,
+Json plan_insert_many(const State& state, std::string_view model, Json docs, std::int64_t now,
                       const Json& new_ids, const Context* ctx, const env::FnRegistry* callbacks,
                       const std::optional<Json>& route_override);
 Json plan_update_many(const State& state, std::string_view model, const Json& condition, const Json& data,

@@ -17,7 +17,7 @@ namespace kelvara::command::mutate {
 
 using write::WriteDecision;
 
-Json plan_insert_many(const env::PlanEnv& env, std::string_view model, const Json& docs, std::int64_t now,
+Json plan_insert_many(const env::PlanEnv& env, std::string_view model, Json docs, std::int64_t now,
                       std::vector<std::string> new_ids) {
     env::check_context_requirement(env.settings, env.ctx);
     Json out = Json::object();
@@ -34,15 +34,15 @@ Json plan_insert_many(const env::PlanEnv& env, std::string_view model, const Jso
     rbac::ensure_write(env.settings.rbac_rules(), schema, env.ctx, rbac::Action::Insert);
 
     write::IdCursor ids(std::move(new_ids));
-    const JsonArray& list = docs.get_ref<const JsonArray&>();
+    JsonArray& list = docs.get_ref<JsonArray&>();
     Json built = Json::array();
     JsonArray& b = built.get_ref<JsonArray&>();
     b.reserve(list.size());
-    for (const Json& doc : list) {
+    for (Json& doc : list) {
         // Only a document without an id of its own consumes a host id.
         std::string_view id;
         if (write::needs_new_id(schema, doc)) id = ids.next();
-        b.push_back(write::build_insert_doc(env, schema, doc, now, id));
+        b.push_back(write::build_insert_doc(env, schema, std::move(doc), now, id));
     }
     Json returns = Json::array();
     JsonArray& r = returns.get_ref<JsonArray&>();

@@ -16,7 +16,7 @@ namespace kelvara::command::mutate {
 
 // {"command": insertMany or null, "returns": the completed documents}.
 // Only documents without an id of their own take one of `new_ids`, in order.
-Json plan_insert_many(const env::PlanEnv& env, std::string_view model, const Json& docs, std::int64_t now,
+Json plan_insert_many(const env::PlanEnv& env, std::string_view model, Json docs, std::int64_t now,
                       std::vector<std::string> new_ids);
 // {"command": updateMany}.
 Json plan_update_many(const env::PlanEnv& env, std::string_view model, const Json& condition, const Json& data,
