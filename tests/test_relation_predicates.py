@@ -272,6 +272,8 @@ def test_removal_plans_collect_ids_first():
          '二级关系路径 "posts.status" 首批不支持（关系聚合谓词仅支持一级关系）'),
         (lambda r: r.plan_update("User", {"$and": [{"posts": {"$exists": True}}]}, {"name": "x"}),
          "单文档写入（update / upsert）不支持关系聚合谓词条件：匹配多个文档时会改写任意一个；请改用 updateMany 或先查询出目标 _id"),
+        (lambda r: r.plan_upsert("User", {"posts": {"$exists": False}}, {"name": "x"}, None, 1, ""),
+         "单文档写入（update / upsert）不支持关系聚合谓词条件：匹配多个文档时会改写任意一个；请改用 updateMany 或先查询出目标 _id"),
     ],
 )
 def test_writes_refuse_what_they_cannot_plan(call, message):
@@ -279,3 +281,16 @@ def test_writes_refuse_what_they_cannot_plan(call, message):
     with pytest.raises(RuntimeError) as e:
         call(reg)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("engine", ["doc", "sqlite", "postgres", "mysql"])
+def test_batch_update_by_relation_predicate(request, engine):
+    reg, run = _blog_runner(engine, request)
+    command = reg.plan_update_many("User", {"$or": [{"posts": {"$count": {"$lt": 2}}}]}, {"nick": "few"}, 1)["command"]
+    assert command["filter"] == {"_id": {"$in": "__REL_PRED_IDS__"}}
+    ids = [d["_id"] for d in run(command.pop("preCommand"))]
+    from write_host import substitute_ids
+
+    run(substitute_ids(command, ids))
+    users = WriteHost(reg, run).all("User", ["_id", "nick"])
+    assert sorted(d["_id"] for d in users if d.get("nick") == "few") == ["u3", "u4"]
