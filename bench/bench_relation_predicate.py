@@ -3,8 +3,11 @@ users x 20 posts.
 
 On SQLite (in process) and PostgreSQL (a server started on loopback, as the
 tests start it), measured in one run:
-- ours: the planned aggregate translated by dialect_translate and executed,
-  rows restored into documents;
+- statements: our translated statement against the hand-written one, rows
+  fetched only;
+- documents: ours translated by dialect_translate, executed and restored into
+  documents, against the hand-written query with rows made into the same
+  documents in Python;
 - hand: a hand-written EXISTS (... GROUP BY ... HAVING COUNT(*) >= 3)
   query, rows turned into the same documents in Python;
 - planning: plan_query plus dialect_translate of the same query, against
@@ -79,6 +82,11 @@ def run(engine, label):
         (stmt,) = reg.dialect_translate(engine.backend, command)["stmts"]
         return reg.restore_rows(stmt["rowShape"], engine.run(stmt))
 
+    (stmt,) = reg.dialect_translate(engine.backend, command)["stmts"]
+
+    def ours_statement():
+        return engine.execute(stmt["text"], stmt["params"]).fetchall()
+
     hand_sql = (f"SELECT t.{q('_id')}, t.{q('name')} FROM {q('users')} t WHERE EXISTS (SELECT 1 FROM {q('posts')} c "
                 f"WHERE c.{q('authorId')} = t.{q('_id')} AND c.{q('status')} = {ph[0]} GROUP BY c.{q('authorId')} "
                 f"HAVING COUNT(*) >= {ph[1]})")
@@ -90,7 +98,7 @@ def run(engine, label):
     key = lambda d: d["_id"]  # noqa: E731
     a, b = sorted(ours(), key=key), sorted(hand(), key=key)
     assert [d["_id"] for d in a] == [d["_id"] for d in b], "ours and hand disagree"
-    assert len(a) == USERS // 2
+    assert len(a) == sum(1 for i in range(USERS) if i % 6 >= 3)
 
     def planning():
         p = reg.plan_query(GQL, PARAMS)
@@ -102,8 +110,11 @@ def run(engine, label):
         return json.loads(texts[0]), json.loads(texts[1])
 
     t_ours, t_hand = best(ours), best(hand)
+    t_stmt = best(ours_statement)
+    t_hand_stmt = best(lambda: engine.execute(hand_sql, ["published", 3]).fetchall())
     t_plan, t_mat = best(planning, 200), best(materialising, 200)
-    print(f"{label:10s} ours {t_ours:9.2f} ms  hand {t_hand:9.2f} ms  ours/hand {t_ours / t_hand:5.2f}  "
+    print(f"{label:10s} statements: ours {t_stmt:8.2f} ms  hand {t_hand_stmt:8.2f} ms  ratio {t_stmt / t_hand_stmt:5.2f}")
+    print(f"{label:10s} documents: ours {t_ours:9.2f} ms  hand {t_hand:9.2f} ms  ours/hand {t_ours / t_hand:5.2f}  "
           f"planning {t_plan * 1000:7.1f} us  materialising {t_mat * 1000:7.1f} us  ratio {t_plan / t_mat:5.2f}")
 
 
