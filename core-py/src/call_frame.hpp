@@ -281,5 +281,6 @@ void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
 void add_dialect(RegistryClass& cls);
 void add_write(RegistryClass& cls);
+void add_batch(RegistryClass& cls);
 
 }  // namespace kelvara::py

@@ -64,6 +64,7 @@ NB_MODULE(kelvara_py, m) {
     add_compute(cls);
     add_dialect(cls);
     add_write(cls);
+    add_batch(cls);
 
     m.def("system_context", [] {
         nb::dict ctx;

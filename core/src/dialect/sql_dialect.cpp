@@ -41,6 +41,7 @@ constexpr Dialect kMySql{
     .desc_nulls = "",
     .offset_only_limit = "18446744073709551615",
     .avg_cast_type = "DOUBLE",
+    .int_sum = "CAST({e} AS SIGNED)",
     .concat = "CONCAT({a}, {b})",
     .insert_returning = false,
     .last_insert_id = "SELECT LAST_INSERT_ID() AS {id}",
@@ -55,6 +56,15 @@ constexpr Dialect kMySql{
     .updated_id_reset = "SET @__kelvara_one = NULL",
     .updated_id_capture = "{id} = (@__kelvara_one := t.{id})",
     .updated_id_value = "@__kelvara_one",
+    .upsert_conflict = " ON DUPLICATE KEY UPDATE {assign}",
+    .upsert_guard_where = "",
+    // Assignments run left to right and later ones see earlier results: the
+    // guard is judged once, on the row as it was, before anything changes.
+    .upsert_guard_first = "{q} = IF((@__kelvara_upsert := COALESCE(({guard}), 0)), {v}, {q})",
+    .upsert_guard_next = "{q} = IF(@__kelvara_upsert, {v}, {q})",
+    .upsert_guard_reset = "SET @__kelvara_upsert = NULL",
+    .upsert_guard_passed = "(@__kelvara_upsert IS NULL OR @__kelvara_upsert)",
+    .upsert_existing_by_table = false,
 };
 
 constexpr Dialect kPostgres{
@@ -82,6 +92,7 @@ constexpr Dialect kPostgres{
     .desc_nulls = " NULLS LAST",
     .offset_only_limit = "",
     .avg_cast_type = "DOUBLE PRECISION",
+    .int_sum = "CAST({e} AS BIGINT)",
     .concat = "{a} || {b}",
     .insert_returning = true,
     .last_insert_id = "",
@@ -94,6 +105,13 @@ constexpr Dialect kPostgres{
     .updated_id_reset = "",
     .updated_id_capture = "",
     .updated_id_value = "",
+    .upsert_conflict = " ON CONFLICT ({keys}) DO UPDATE SET {assign}",
+    .upsert_guard_where = " WHERE {guard}",
+    .upsert_guard_first = "",
+    .upsert_guard_next = "",
+    .upsert_guard_reset = "",
+    .upsert_guard_passed = "",
+    .upsert_existing_by_table = true,
 };
 
 constexpr Dialect kSqlite{
@@ -121,6 +139,7 @@ constexpr Dialect kSqlite{
     .desc_nulls = "",
     .offset_only_limit = "-1",
     .avg_cast_type = "REAL",
+    .int_sum = "{e}",
     .concat = "{a} || {b}",
     .insert_returning = true,
     .last_insert_id = "",
@@ -133,6 +152,13 @@ constexpr Dialect kSqlite{
     .updated_id_reset = "",
     .updated_id_capture = "",
     .updated_id_value = "",
+    .upsert_conflict = " ON CONFLICT ({keys}) DO UPDATE SET {assign}",
+    .upsert_guard_where = " WHERE {guard}",
+    .upsert_guard_first = "",
+    .upsert_guard_next = "",
+    .upsert_guard_reset = "",
+    .upsert_guard_passed = "",
+    .upsert_existing_by_table = false,
 };
 
 // The escape character of LIKE patterns that need one.

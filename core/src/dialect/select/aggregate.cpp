@@ -17,7 +17,9 @@
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select/find.hpp"
+#include "dialect/select/group_agg.hpp"
 #include "dialect/select/lookup_join.hpp"
+#include "dialect/select/rel_pred.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 #include "format/pipeline.hpp"
@@ -63,6 +65,7 @@ struct Scan {
     std::optional<std::vector<std::string>> fields;
     std::vector<Join> joins;
     std::vector<ComputeAgg> computes;
+    std::vector<rel_pred::SqlRelPredicate> preds;
 };
 
 const JsonString* first_key(const Json& stage) {
@@ -128,7 +131,7 @@ std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, cons
     return out;
 }
 
-Scan scan(const schema::Schema& schema, const Json& stages, const schema::Registry& registry,
+Scan scan(const Dialect& d, const schema::Schema& schema, const Json& stages, const schema::Registry& registry,
           std::vector<std::string>& warnings) {
     Scan s;
     if (!stages.is_array()) return s;
@@ -136,15 +139,13 @@ Scan scan(const schema::Schema& schema, const Json& stages, const schema::Regist
         const std::string_view kind = stage_kind(stage);
         if (kind.empty()) refuse_stage(stage);
         const Json& v = *json::member(stage, kind);
-        if (kind == format::kGroup) {
-            throw CoreError("SQL 后端尚未提供分组聚合（$group）的翻译：拒绝静默返回未分组的原始行");
-        } else if (kind == format::kMatch) {
+        if (kind == format::kMatch) {
             s.matches.push_back(&v);
         } else if (kind == format::kLookup) {
-            const auto as = json::string_member(v, format::kAs);
-            if (as != nullptr && as->size() > format::kRelationPredicateAlias.size() &&
-                as->starts_with(format::kRelationPredicateAlias))
-                throw CoreError("SQL 后端尚未提供关系谓词（" + *as + "）的翻译：拒绝静默忽略该条件");
+            if (rel_pred::is_pred_lookup(v)) {
+                s.preds.push_back(rel_pred::parse(d, v, schema, registry));
+                continue;
+            }
             if (auto agg = resolve_compute_agg(schema, v)) {
                 s.computes.push_back(std::move(*agg));
                 continue;
@@ -201,8 +202,10 @@ public:
         shape_.present = std::string(kPresent);
 
         std::vector<std::string> where;
+        rel_pred::PredResolver resolver(d_, schema_, registry_, std::move(s.preds));
         for (const Json* m : s.matches) {
             Ctx ctx = context("t", col_fn(schema_));
+            ctx.resolver = &resolver;
             WhereClause w = ctx.root(*m);
             counter_ = ctx.counter;
             if (w.empty()) continue;
@@ -476,7 +479,7 @@ private:
     std::vector<std::string> root_order(const Scan& s, JsonArray& unsupported) {
         std::vector<std::string> out;
         for (const SortItem& item : s.sorts) {
-            std::optional<std::string> expr = sort_expr(s, item.key);
+            std::optional<std::string> expr = sort_expr(s, item.key, item.descending);
             if (expr) {
                 out.push_back(order_item(d_, *expr, item.descending));
                 continue;
@@ -492,7 +495,11 @@ private:
         return out;
     }
 
-    std::optional<std::string> sort_expr(const Scan& s, const std::string& key) const {
+    // A key through a to-many join orders each document by the least (or,
+    // descending, the greatest) of its children's values, as the document
+    // database orders by an array; a window keeps every joined row, so the
+    // children stay in their own order.
+    std::optional<std::string> sort_expr(const Scan& s, const std::string& key, bool descending) const {
         const std::size_t dot = key.find('.');
         if (dot != std::string::npos) {
             const std::string head = key.substr(0, dot);
@@ -503,7 +510,10 @@ private:
                 if (target == nullptr) return std::nullopt;
                 const auto col = scalar_column(*target, key.substr(dot + 1));
                 if (!col) return std::nullopt;
-                return "r" + std::to_string(n) + "." + quote_ident(d_, *col);
+                const std::string column = "r" + std::to_string(n) + "." + quote_ident(d_, *col);
+                if (j.one) return column;
+                return std::string(descending ? "MAX(" : "MIN(") + column + ") OVER (PARTITION BY t." +
+                       quote_ident(d_, format::kId) + ")";
             }
             const ColumnRef ref = field_column_ref(schema_, key);
             if (ref.kind != ColumnRef::Kind::JsonPath) return std::nullopt;
@@ -551,9 +561,13 @@ std::string limit_offset_sql(const Dialect& d, std::optional<std::int64_t> limit
 std::vector<SqlStmt> translate_aggregate(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                          const Json& stages, const schema::Registry& registry,
                                          std::vector<std::string>& warnings, JsonArray& unsupported) {
-    Scan s = scan(schema, stages, registry, warnings);
-    Builder b(d, schema, registry, warnings);
     std::vector<SqlStmt> out;
+    if (group_agg::is_grouped(stages)) {
+        out.push_back(group_agg::translate(d, schema, table, stages, registry, warnings));
+        return out;
+    }
+    Scan s = scan(d, schema, stages, registry, warnings);
+    Builder b(d, schema, registry, warnings);
     out.push_back(b.build(table, s, unsupported));
     return out;
 }
