@@ -23,13 +23,8 @@ constexpr std::string_view kId = "_id";
 
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string dollar(std::string_view s) { return "$" + std::string(s); }
-
-Json object1(std::string_view key, Json value) {
-    Json out = Json::object();
-    out.get_ref<JsonObject&>().emplace(key, std::move(value));
-    return out;
-}
+using util::dollar;
+using util::object1;
 
 std::string_view head_of(std::string_view key) {
     const std::size_t dot = key.find('.');

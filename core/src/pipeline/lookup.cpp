@@ -24,19 +24,8 @@ namespace {
 
 const Json kOne = Json(std::uint64_t{1});
 
-std::string dollar(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 1);
-    out += '$';
-    out += name;
-    return out;
-}
-
-Json object1(std::string_view key, Json value) {
-    Json out = Json::object();
-    out.get_ref<JsonObject&>().emplace(key, std::move(value));
-    return out;
-}
+using util::dollar;
+using util::object1;
 
 [[noreturn]] void fail_nesting(bool text2query, std::size_t depth, std::size_t paging_depth) {
     const std::string counts = "深度 " + std::to_string(depth) + " ≥ " +

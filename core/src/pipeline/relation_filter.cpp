@@ -24,13 +24,8 @@ constexpr std::string_view kCountAlias = "n";
 constexpr std::string_view kValueAlias = "v";
 
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
-std::string dollar(std::string_view s) { return "$" + std::string(s); }
-
-Json object1(std::string_view key, Json value) {
-    Json out = Json::object();
-    out.get_ref<JsonObject&>().emplace(key, std::move(value));
-    return out;
-}
+using util::dollar;
+using util::object1;
 
 bool is_logical(std::string_view key) { return key == fmt::kAnd || key == fmt::kOr || key == fmt::kNor; }
 

@@ -50,6 +50,20 @@ const Json* set_param(const Json& params, const std::string* value) {
     return v && !v->is_null() ? v : nullptr;
 }
 
+std::string dollar(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 1);
+    out += '$';
+    out += name;
+    return out;
+}
+
+Json object1(std::string_view key, Json value) {
+    Json out = Json::object();
+    out.get_ref<JsonObject&>().emplace(key, std::move(value));
+    return out;
+}
+
 Json stage(std::string_view op, Json value) {
     Json out = Json::object();
     auto& member = out.get_ref<JsonObject&>().emplace(op, std::move(value)).first->second;

@@ -29,6 +29,12 @@ const Json* set_param(const Json& params, const std::string* value);
 // A one-member stage object {op: value}.
 Json stage(std::string_view op, Json value);
 
+// "$" followed by `name`: a field path or a let variable reference.
+std::string dollar(std::string_view name);
+
+// An object with the one member `key`.
+Json object1(std::string_view key, Json value);
+
 // Marks a sort specification to be handed back in the order its keys were
 // given (every other object goes back in byte order).
 void keep_sort_order(Json& sort);

@@ -46,22 +46,6 @@ void flatten_id(const Json& v, const std::string& prefix, std::vector<GroupKey>&
     }
 }
 
-// {"$cond": [{"$eq": [{"$ifNull": ["$f", _]}, null]}, 0, 1]} gives f.
-std::optional<std::string> non_null_count_field(const Json& v) {
-    const Json* cond = v.is_object() && v.size() == 1 ? json::member(v, fmt::kCond) : nullptr;
-    if (!cond || !cond->is_array() || cond->size() != 3) return std::nullopt;
-    const Json& test = (*cond)[0];
-    if (!(*cond)[1].is_number_integer() || (*cond)[1].get<std::int64_t>() != 0) return std::nullopt;
-    if (!(*cond)[2].is_number_integer() || (*cond)[2].get<std::int64_t>() != 1) return std::nullopt;
-    const Json* eq = test.is_object() && test.size() == 1 ? json::member(test, fmt::kEq) : nullptr;
-    if (!eq || !eq->is_array() || eq->size() != 2 || !(*eq)[1].is_null()) return std::nullopt;
-    const Json* ifnull = (*eq)[0].is_object() ? json::member((*eq)[0], fmt::kIfNull) : nullptr;
-    if (!ifnull || !ifnull->is_array() || ifnull->empty() || !(*ifnull)[0].is_string()) return std::nullopt;
-    const std::string& f = (*ifnull)[0].str();
-    if (f.size() < 2 || f.front() != '$') return std::nullopt;
-    return f.substr(1);
-}
-
 Spec parse_group(const Json& stage) {
     if (!stage.is_object()) throw CoreError("$group 阶段必须是对象");
     Spec spec;
@@ -101,6 +85,21 @@ Spec parse_group(const Json& stage) {
 }
 
 }  // namespace
+
+std::optional<std::string> non_null_count_field(const Json& v) {
+    const Json* cond = v.is_object() && v.size() == 1 ? json::member(v, fmt::kCond) : nullptr;
+    if (!cond || !cond->is_array() || cond->size() != 3) return std::nullopt;
+    const Json& test = (*cond)[0];
+    if (!(*cond)[1].is_number_integer() || (*cond)[1].get<std::int64_t>() != 0) return std::nullopt;
+    if (!(*cond)[2].is_number_integer() || (*cond)[2].get<std::int64_t>() != 1) return std::nullopt;
+    const Json* eq = test.is_object() && test.size() == 1 ? json::member(test, fmt::kEq) : nullptr;
+    if (!eq || !eq->is_array() || eq->size() != 2 || !(*eq)[1].is_null()) return std::nullopt;
+    const Json* ifnull = (*eq)[0].is_object() ? json::member((*eq)[0], fmt::kIfNull) : nullptr;
+    if (!ifnull || !ifnull->is_array() || ifnull->empty() || !(*ifnull)[0].is_string()) return std::nullopt;
+    const std::string& f = (*ifnull)[0].str();
+    if (f.size() < 2 || f.front() != '$') return std::nullopt;
+    return f.substr(1);
+}
 
 bool is_grouped(const Json& stages) {
     if (!stages.is_array()) return false;

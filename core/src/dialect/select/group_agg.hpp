@@ -9,10 +9,15 @@
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kelvara::dialect::select::group_agg {
+
+// The field F of the pipeline's non-null count form {"$cond": [{"$eq":
+// [{"$ifNull": ["$F", null]}, null]}, 0, 1]}, or nothing for any other value.
+std::optional<std::string> non_null_count_field(const Json& v);
 
 // The pipeline holds a root "$group" stage.
 bool is_grouped(const Json& stages);

@@ -1,6 +1,7 @@
 #include "dialect/select/rel_pred.hpp"
 
 #include "dialect/column_ref.hpp"
+#include "dialect/select/group_agg.hpp"
 #include "dialect/select/lookup_join.hpp"
 #include "error/core_error.hpp"
 #include "format/pipeline.hpp"
@@ -12,6 +13,7 @@ namespace kelvara::dialect::select::rel_pred {
 namespace {
 
 namespace fmt = format;
+using group_agg::non_null_count_field;
 
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -26,20 +28,6 @@ std::optional<std::string> relation_of(std::string_view as, std::string_view pre
 
 bool is_logical(std::string_view key) { return key == fmt::kAnd || key == fmt::kOr || key == fmt::kNor; }
 
-std::optional<std::string> non_null_count_field(const Json& v) {
-    const Json* cond = v.is_object() && v.size() == 1 ? json::member(v, fmt::kCond) : nullptr;
-    if (!cond || !cond->is_array() || cond->size() != 3) return std::nullopt;
-    const Json& test = (*cond)[0];
-    if (!(*cond)[1].is_number_integer() || (*cond)[1].get<std::int64_t>() != 0) return std::nullopt;
-    if (!(*cond)[2].is_number_integer() || (*cond)[2].get<std::int64_t>() != 1) return std::nullopt;
-    const Json* eq = test.is_object() && test.size() == 1 ? json::member(test, fmt::kEq) : nullptr;
-    if (!eq || !eq->is_array() || eq->size() != 2 || !(*eq)[1].is_null()) return std::nullopt;
-    const Json* ifnull = (*eq)[0].is_object() ? json::member((*eq)[0], fmt::kIfNull) : nullptr;
-    if (!ifnull || !ifnull->is_array() || ifnull->empty() || !(*ifnull)[0].is_string()) return std::nullopt;
-    const std::string& f = (*ifnull)[0].str();
-    if (f.size() < 2 || f.front() != '$') return std::nullopt;
-    return f.substr(1);
-}
 
 std::string acc_to_sql(const Dialect& d, const schema::Schema& target, const Json& acc) {
     if (!acc.is_object() || acc.size() != 1) throw CoreError("关系聚合谓词累积器必须恰有一个算子键");
