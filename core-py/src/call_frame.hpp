@@ -246,5 +246,6 @@ void add_datasource(RegistryClass& cls);
 void add_pipeline(RegistryClass& cls);
 void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
+void add_federation(RegistryClass& cls);
 
 }  // namespace kelvara::py

@@ -62,6 +62,7 @@ NB_MODULE(kelvara_py, m) {
     add_pipeline(cls);
     add_plan(cls);
     add_compute(cls);
+    add_federation(cls);
 
     m.def("system_context", [] {
         nb::dict ctx;
