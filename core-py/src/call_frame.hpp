@@ -247,5 +247,6 @@ void add_pipeline(RegistryClass& cls);
 void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
 void add_federation(RegistryClass& cls);
+void add_sql_tools(RegistryClass& cls);
 
 }  // namespace kelvara::py

@@ -63,6 +63,7 @@ NB_MODULE(kelvara_py, m) {
     add_plan(cls);
     add_compute(cls);
     add_federation(cls);
+    add_sql_tools(cls);
 
     m.def("system_context", [] {
         nb::dict ctx;
