@@ -110,6 +110,27 @@ def test_prepare_query_reports_an_argument_error_before_anything_else(computed, 
     assert calls == []
 
 
+@pytest.mark.parametrize(
+    "items",
+    [
+        [{"ghost": {}}, {"a": {1, 2}}],
+        [{"ghost": {}}, {"a": "x"}, [deep(sys.getrecursionlimit() + 100)]],
+    ],
+)
+def test_prepare_query_without_callbacks_reports_a_bad_item_before_a_processing_error(reg, items):
+    # No callback runs here, so items may stream through; the item that does
+    # not convert is still what the caller hears about.
+    reg.register({"name": "G", "timestamps": False, "fields": {"a": "string"},
+                  "relations": {"ghost": {"model": "Missing", "type": "one"}}})
+    postprocess = {"ast": {"model": "G", "fields": ["a"], "relations": {"ghost": {"fields": ["x"]}}}}
+    with pytest.raises(RuntimeError, match="^Schema 未注册: Missing$"):
+        reg.prepare_query(postprocess, items[:1])
+    with pytest.raises((TypeError, RecursionError)):
+        reg.prepare_query(postprocess, items)
+    with pytest.raises((TypeError, RecursionError)):
+        reg.prepare_query({"inject": None}, items)
+
+
 def test_callback_that_rewrites_the_items_list_does_not_reach_the_call(computed):
     items = [{"a": "x"}, {"a": "y"}, {"a": "z"}]
 

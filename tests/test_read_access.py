@@ -176,6 +176,33 @@ def test_system_calls_and_unrestricted_hosts_may_join_in_a_host_pipeline(world):
         assert plan["commands"][0]["pipeline"] == [lookup]
 
 
+@pytest.mark.parametrize(
+    "gql, pipeline",
+    [
+        ("User($pipeline: @p) { name, email }", []),
+        ("User($pipeline: @p)", [{"$addFields": {"copy": "$email"}}]),
+        ("User($pipeline: @p)", [{"$group": {"_id": None, "all": {"$push": "$email"}}}]),
+    ],
+)
+def test_host_pipeline_does_not_see_fields_the_caller_may_not_read(world, gql, pipeline):
+    member = {"userId": "u1", "role": "member"}
+    plan = world.registry.plan_query(gql, {"p": pipeline}, member)
+    assert plan["commands"][0]["pipeline"][0] == {"$project": {"email": 0}}
+    assert "@" not in repr(world.run_plan(plan))
+    admin = {"userId": "u1", "role": "admin"}
+    assert "ann@x" in repr(world.query(gql, {"p": pipeline}, admin))
+
+
+def test_host_pipeline_leaves_out_fields_judged_per_document(world):
+    # A creator-only field cannot be judged document by document inside a
+    # host pipeline: it is left out of every document, the caller's own too.
+    docs = world.query("Journal($pipeline: @p) { title, note }", {"p": []}, {"userId": "u1", "role": "reader"})
+    assert sorted(d["title"] for d in docs) == ["A", "B", "C", "D"]
+    assert all("note" not in d for d in docs)
+    docs = world.query("Journal($pipeline: @p) { title, note }", {"p": []}, None)
+    assert sorted(d["note"] for d in docs) == ["n1", "n2", "n3", "n4"]
+
+
 # "creator" speaks only for a user.
 
 

@@ -122,13 +122,20 @@ def test_location_message_renders_namespace_and_other_collection(reg):
     assert str(err.value) == '定位三元组冲突: (pg, Some("ten\\"ant"), c) 已被 schema `A`（collection = c）占用'
 
 
-def test_archive_collision_keeps_the_main_model(reg):
+def test_archive_collision_registers_neither_model(reg):
+    # A model without its archive could be read but never archived.
     reg.register({"name": "Old", "collection": "P_deleted"})
     with pytest.raises(RuntimeError) as err:
         reg.register({"name": "P"})
     assert str(err.value) == "定位三元组冲突: (default, None, P_deleted) 已被 schema `Old`（collection = P_deleted）占用"
-    assert reg.has("P") and not reg.has("PDeleted")
-    assert reg.list() == ["Old", "OldDeleted", "P"]
+    assert not reg.has("P") and not reg.has("PDeleted")
+    assert reg.list() == ["Old", "OldDeleted"]
+    # Replacing a model moves its archive along: the archive may take the
+    # replaced model's place, and its own old place is free again.
+    reg.register({"name": "Q", "collection": "q_deleted"})
+    reg.register({"name": "Q", "collection": "q"})
+    reg.register({"name": "R", "collection": "q_deleted_deleted"})
+    assert reg.list() == ["Old", "OldDeleted", "Q", "QDeleted", "Q", "QDeleted", "R", "RDeleted"]
 
 
 @pytest.mark.parametrize(

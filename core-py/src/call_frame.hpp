@@ -74,40 +74,63 @@ struct RowActionArg {
     rbac::Action value;
 };
 
-// A list of JSON values, converted whole before the method runs like every
-// other argument (a tuple is an array too; anything else is a TypeError),
-// and streamed back through the core one element at a time: each is
-// converted to Python right after it was processed, while it is still in
-// cache. Nothing reads the caller's list once the call has started, so
-// callbacks that change it cannot pull an element from under the core.
+// The items of a result list (a list or a tuple), held as a snapshot of
+// strong references so that nothing the caller does to its list during the
+// call reaches the core. Each element is converted like any argument; the
+// first one that does not convert fails the call with its TypeError (or
+// RecursionError).
 struct PyItems final : api::ItemStream {
-    JsonArray items;
+    nb::object items;  // a tuple
     nb::list out;
 
-    explicit PyItems(JsonArray v) : items(std::move(v)) {}
+    explicit PyItems(nb::object snapshot) : items(std::move(snapshot)) {}
     PyItems(PyItems&&) = default;
-    ~PyItems() override {
-        for (Json& item : items) json::dispose(item);
-    }
+
+    Py_ssize_t size() const { return PyTuple_GET_SIZE(items.ptr()); }
+    Json element(Py_ssize_t i) const { return convert::py_to_json(PyTuple_GET_ITEM(items.ptr(), i)); }
+
+    void check() override { check_from(0); }
 
     // Fills `out` with the elements after process(element); the first
     // failure discards the new list.
-    void for_each(const std::function<void(Json&)>& process) override {
-        const auto n = static_cast<Py_ssize_t>(items.size());
+    void for_each(const std::function<void(Json&)>& process, bool stream) override {
+        const Py_ssize_t n = size();
         out = nb::steal<nb::list>(PyList_New(n));
         if (!out.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Json& value = items[static_cast<std::size_t>(i)];
+        auto put = [&](Py_ssize_t i, Json& value) {
             process(value);
             PyList_SET_ITEM(out.ptr(), i, convert::to_py(std::move(value)).release().ptr());
+        };
+        if (stream) {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                json::DisposingJson value(element(i));
+                try {
+                    put(i, value.value);
+                } catch (...) {
+                    check_from(i + 1);
+                    throw;
+                }
+            }
+            return;
         }
+        json::DisposingJson all(Json::array());
+        auto& values = all.value.get_ref<JsonArray&>();
+        values.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) values.push_back(element(i));
+        for (Py_ssize_t i = 0; i < n; ++i) put(i, values[static_cast<std::size_t>(i)]);
     }
 
-    // The core's result object with the streamed list added as "items".
+    // The core's result object with the processed list added as "items".
     nb::object with_items(Json&& result) {
         nb::object dict = convert::to_py(std::move(result));
         dict["items"] = std::move(out);
         return dict;
+    }
+
+private:
+    // Converts the elements from `from` on and drops them: only their errors matter.
+    void check_from(Py_ssize_t from) const {
+        for (Py_ssize_t i = from; i < size(); ++i) json::DisposingJson value(element(i));
     }
 };
 
@@ -158,7 +181,12 @@ struct PyParam<ListArg> {
 template <>
 struct PyParam<PyItems> {
     using type = nb::handle;
-    static PyItems from(nb::handle h) { return PyItems(std::move(PyParam<ListArg>::from(h).value)); }
+    static PyItems from(nb::handle h) {
+        if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr())) throw nb::type_error("items 必须是列表");
+        nb::object snapshot = nb::steal(PySequence_Tuple(h.ptr()));
+        if (!snapshot) throw nb::python_error();
+        return PyItems(std::move(snapshot));
+    }
 };
 template <>
 struct PyParam<ProfileArg> {

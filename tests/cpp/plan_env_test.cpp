@@ -13,6 +13,7 @@
 namespace {
 
 using kelvara::Json;
+using kelvara::OptNameSet;
 namespace api = kelvara::api;
 
 api::State blog() {
@@ -32,9 +33,13 @@ TEST(PlanEnv, OneViewPerModelStaysValidAsOthersAreAdded) {
     const kelvara::env::AccessView* first = &env.access(user);
     for (const std::string& name : state.registry.list()) env.access(state.registry.get(name));
     EXPECT_EQ(first, &env.access(user));
-    ASSERT_TRUE(first->readable_fields);
-    EXPECT_FALSE(first->readable_fields->contains("secret"));
-    EXPECT_EQ(first->owner_condition, (Json{{"createdBy", "u1"}}));
+    ASSERT_TRUE(first->readable_fields());
+    EXPECT_FALSE(first->readable_fields()->contains("secret"));
+    EXPECT_EQ(first->owner_condition(), (Json{{"createdBy", "u1"}}));
+    // Each answer is decided on the first question, once.
+    const OptNameSet* writable = &first->writable_fields();
+    EXPECT_EQ(writable, &env.access(user).writable_fields());
+    EXPECT_EQ(&first->readable_fields(), &env.access(user).readable_fields());
 }
 
 TEST(PlanEnv, WithoutAContextNothingIsRestricted) {
@@ -42,8 +47,9 @@ TEST(PlanEnv, WithoutAContextNothingIsRestricted) {
     const kelvara::env::PlanEnv env = state.env(nullptr);
     const kelvara::env::AccessView& view = env.access(state.registry.get("User"));
     EXPECT_TRUE(view.readable());
-    EXPECT_FALSE(view.readable_fields || view.readable_relations || view.readable_computes || view.writable_fields);
-    EXPECT_FALSE(view.owner_condition || view.read_row_condition);
+    EXPECT_FALSE(view.readable_fields() || view.readable_relations() || view.readable_computes() ||
+                 view.writable_fields());
+    EXPECT_FALSE(view.owner_condition() || view.read_row_condition());
 }
 
 TEST(CoreApi, PlansWithTheRestrictionsOfTheCallerWithoutABinding) {

@@ -30,8 +30,8 @@ void add_compute(RegistryClass& cls) {
                 return api::async_fn_refs(r.state, model, ctx.get());
             }),
             "model"_a, "ctx"_a.none() = nb::none());
-    // The items stream through one at a time (convert, process, convert
-    // back), so each document is worked on while it is in cache.
+    // Without host callbacks the items stream through one at a time
+    // (convert, process, convert back), each worked on while it is in cache.
     cls.def("prepare_query", shared([](const PyRegistry& r, JsonArg postprocess, PyItems items, CtxArg ctx) {
                 return items.with_items(api::prepare_query(r.state, postprocess.value, items, ctx.get(), &r.bridge));
             }),

@@ -1,6 +1,8 @@
 // Computed fields and finalisation for the host.
 #include "api/compute.hpp"
 
+#include <optional>
+
 #include "command/finalize.hpp"
 #include "computes/defaults.hpp"
 #include "computes/inject.hpp"
@@ -65,8 +67,17 @@ Json async_fn_refs(const State& state, std::string_view model, const Context* ct
 Json prepare_query(const State& state, const Json& postprocess, ItemStream& items, const Context* ctx,
                    const env::FnRegistry* callbacks) {
     const env::PlanEnv env = state.env(ctx, callbacks);
-    const command::finalize::Preparer preparer(env, postprocess);
-    items.for_each([&](Json& item) { preparer.process(item); });
+    std::optional<command::finalize::Preparer> prepared;
+    try {
+        prepared.emplace(env, postprocess);
+    } catch (...) {
+        items.check();
+        throw;
+    }
+    const command::finalize::Preparer& preparer = *prepared;
+    // No callback may run in a call that then fails on a document that
+    // does not convert, so only a pass without callbacks streams.
+    items.for_each([&](Json& item) { preparer.process(item); }, !preparer.calls_back());
     Json out = Json::object();
     out.get_ref<JsonObject&>().emplace("fnRefs", strings(preparer.fn_refs()));
     return out;

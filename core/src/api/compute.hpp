@@ -14,13 +14,21 @@
 
 namespace kelvara::api {
 
-// Documents streamed through one operation: each is handed over, processed
-// and taken back before the next is touched, so a binding can convert them
+// Documents streamed through one operation, so a binding can convert them
 // one by one while each is hot in cache. The stream keeps the results.
 class ItemStream {
 public:
     virtual ~ItemStream() = default;
-    virtual void for_each(const std::function<void(Json&)>& process) = 0;
+    // Hands every document to `process` and takes it back. With `stream`
+    // each is converted, processed and taken back before the next is
+    // touched; that suits only a `process` that runs no host code, since a
+    // later document may still fail to convert (its error then wins over
+    // one of `process`). Otherwise every document is converted first.
+    virtual void for_each(const std::function<void(Json&)>& process, bool stream) = 0;
+    // Converts every document and drops it, raising the first conversion
+    // error: an operation that fails before its documents were looked at
+    // reports a bad document first, like a bad argument of any method.
+    virtual void check() = 0;
 };
 
 // The document completed with defaults and synchronous computes.

@@ -41,6 +41,9 @@ public:
     void process(Json& item) const {
         if (plan_) plan_->process(item);
     }
+    // Processing may call host callbacks (a synchronous compute somewhere in
+    // the selection).
+    bool calls_back() const { return plan_ && plan_->calls_back(); }
     // The asynchronous computes the host must run, for the root model.
     std::vector<std::string> fn_refs() const;
 

@@ -133,13 +133,27 @@ std::string_view foreign_stage(const Json& stage) {
 // would filter what a "$group" already aggregated. Stages that reach other
 // collections would read or write past the restriction; only the system's
 // own calls may use them.
-void restrict_pass_through(JsonArray& stages, const permission::Context* ctx, const env::AccessView& access) {
+void restrict_pass_through(JsonArray& stages, const env::PlanEnv& env, const schema::Schema& schema) {
+    const permission::Context* ctx = env.ctx;
     if (!ctx) return;
     if (!ctx->internal)
         for (const Json& s : stages)
             if (std::string_view op = foreign_stage(s); !op.empty())
                 throw CoreError("ERR_PERMISSION:`$pipeline` 直通模式禁用 [" + std::string(op) +
                                 "]（读写其他集合，仅内部调用可用）");
+    const env::AccessView& access = env.access(schema);
+    // The fields the caller may not read leave the documents before the
+    // host's stages could copy them anywhere. A field readable only in the
+    // caller's own documents cannot be judged per document here and leaves
+    // as well.
+    Json hidden = Json::object();
+    for (const auto& [name, field] : schema.fields) {
+        if (name == fmt::kId) continue;
+        const bool unreadable = access.readable_fields() && !access.readable_fields()->contains(name);
+        if (unreadable || permission::decided_per_document(env.settings.rules, ctx, field.read))
+            hidden.get_ref<JsonObject&>().emplace(name, 0u);
+    }
+    if (!hidden.empty()) stages.insert(stages.begin(), pipeline::util::stage(fmt::kProject, std::move(hidden)));
     std::optional<Json> restriction = merge_read_restrictions(std::nullopt, access);
     if (restriction && restriction->is_object() && !restriction->empty())
         stages.insert(stages.begin(), pipeline::util::stage(fmt::kMatch, std::move(*restriction)));
@@ -197,8 +211,8 @@ bool has_pipeline(const Ast& ast, const Json& params) {
 }
 
 std::optional<Json> merge_read_restrictions(std::optional<Json> condition, const env::AccessView& access) {
-    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), access.owner_condition);
-    return rbac::with_row_condition(std::move(merged), access.read_row_condition);
+    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), access.owner_condition());
+    return rbac::with_row_condition(std::move(merged), access.read_row_condition());
 }
 
 void check_readable_relations(const env::PlanEnv& env, const std::vector<RelSel>& selections,
@@ -210,7 +224,7 @@ void check_readable_relations(const env::PlanEnv& env, const std::vector<RelSel>
         if (!rel || rel->model.empty()) continue;
         if (!access.relation_readable(sel.name)) throw CoreError(std::string(kNoAccess));
         const schema::Schema& target = env.model(rel->model);
-        env.access(target).ensure_readable(target);
+        env.access(target).ensure_readable();
         check_readable_relations(env, sel.ast.relations, target);
     }
 }
@@ -222,7 +236,7 @@ QueryPlan build_plan(const env::PlanEnv& env, Ast& ast, const computes::inject::
     check_readable_relations(env, ast.relations, schema);
     const bool raw = has_pipeline(ast, params);
     JsonArray stages = pipeline::build::build_pipeline(ast, params, env);
-    if (raw) restrict_pass_through(stages, env.ctx, env.access(schema));
+    if (raw) restrict_pass_through(stages, env, schema);
     const bool grouped =
         std::any_of(stages.begin(), stages.end(), [](const Json& s) { return has_member(s, fmt::kGroup); });
 
@@ -275,7 +289,7 @@ computes::inject::InjectInfo prepare_query_ast(const env::PlanEnv& env, Ast& ast
     env::check_context_requirement(env.settings, env.ctx);
     const schema::Schema& schema = env.model(ast.model);
     const env::AccessView& access = env.access(schema);
-    access.ensure_readable(schema);
+    access.ensure_readable();
     if (!params.is_object()) params = Json::object();
     // A pass-through keeps the caller's condition where the caller put it;
     // build_plan puts the row restriction ahead of the host's stages.

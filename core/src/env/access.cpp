@@ -1,4 +1,8 @@
-// Deciding an AccessView: one pass over the static rules, one RBAC decision.
+// Deciding the parts of an AccessView, each on first use.
+//
+// RBAC's decision for the model is made once and narrows every field set;
+// the row condition walks the grants on its own, as rbac::row_condition
+// keeps the policy's order of grants.
 #include "env/access.hpp"
 
 #include "env/plan_env.hpp"
@@ -8,55 +12,94 @@
 
 namespace kelvara::env {
 
-bool AccessView::field_readable(const schema::Schema& schema, std::string_view path) const {
+namespace {
+
+// The value in `slot`, computed by `make` the first time.
+template <class T, class F>
+const T& once(std::optional<T>& slot, F make) {
+    if (!slot) slot.emplace(make());
+    return *slot;
+}
+
+}  // namespace
+
+bool AccessView::model_readable() const {
+    return once(model_readable_, [&] { return !ctx_ || permission::evaluate(settings_.rules, ctx_, schema_.read); });
+}
+
+const rbac::ModelDecision* AccessView::decision() const {
+    const auto& d = once(decision_, [&] { return rbac::decision_for(settings_.rbac_rules(), ctx_, schema_.name); });
+    return d ? &*d : nullptr;
+}
+
+bool AccessView::rbac_readable() const {
+    const rbac::ModelDecision* d = decision();
+    return !d || rbac::has_action(d->actions, rbac::Action::Read);
+}
+
+void AccessView::ensure_readable() const {
+    if (!model_readable()) throw CoreError(std::string(kNoAccess));
+    if (!rbac_readable()) rbac::deny(schema_.name, rbac::Action::Read);
+}
+
+const OptNameSet& AccessView::static_readable_fields() const {
+    return once(static_fields_, [&] { return permission::get_readable_fields(settings_.rules, schema_, ctx_); });
+}
+
+const OptNameSet& AccessView::readable_fields() const {
+    return once(readable_fields_, [&] {
+        const rbac::ModelDecision* d = decision();
+        if (!d) return static_readable_fields();
+        return rbac::narrow(static_readable_fields(), d->read_fields);
+    });
+}
+
+const OptNameSet& AccessView::readable_relations() const {
+    return once(readable_relations_, [&] { return permission::get_readable_relations(settings_.rules, schema_, ctx_); });
+}
+
+const OptNameSet& AccessView::readable_computes() const {
+    return once(readable_computes_, [&] {
+        OptNameSet computes = permission::get_readable_computes(settings_.rules, schema_, ctx_);
+        if (const rbac::ModelDecision* d = decision()) return rbac::narrow(std::move(computes), d->read_fields);
+        return computes;
+    });
+}
+
+const OptNameSet& AccessView::writable_fields() const {
+    return once(writable_fields_, [&] {
+        OptNameSet writable = permission::get_writable_fields(settings_.rules, schema_, ctx_);
+        if (const rbac::ModelDecision* d = decision()) return rbac::narrow(std::move(writable), d->write_fields);
+        return writable;
+    });
+}
+
+bool AccessView::field_readable(std::string_view path) const {
     const std::string_view head = permission::path_head(path);
-    if (static_readable_fields && schema.field(head) && !static_readable_fields->contains(head)) return false;
-    return !rbac_read_fields || rbac_read_fields->contains(head);
+    const OptNameSet& by_rules = static_readable_fields();
+    if (by_rules && schema_.field(head) && !by_rules->contains(head)) return false;
+    const rbac::ModelDecision* d = decision();
+    return !d || !d->read_fields || d->read_fields->contains(head);
 }
 
 bool AccessView::relation_readable(std::string_view name) const {
-    return !readable_relations || readable_relations->contains(name);
+    const OptNameSet& relations = readable_relations();
+    return !relations || relations->contains(name);
 }
 
-void AccessView::ensure_readable(const schema::Schema& schema) const {
-    if (!model_readable) throw CoreError(std::string(kNoAccess));
-    if (!rbac_readable) rbac::deny(schema.name, rbac::Action::Read);
+const std::optional<Json>& AccessView::owner_condition() const {
+    return once(owner_condition_, [&] { return permission::owner_condition(settings_.rules, schema_, ctx_); });
 }
 
-AccessView decide_access(const Settings& settings, const schema::Schema& schema, const permission::Context* ctx) {
-    AccessView v;
-    const permission::RoleRules& rules = settings.rules;
-    const rbac::Rules rbac_rules = settings.rbac_rules();
-    v.owner_condition = permission::owner_condition(rules, schema, ctx);
-    v.read_row_condition = rbac::row_condition(rbac_rules, schema, ctx, rbac::Action::Read);
-    if (!ctx) return v;
-
-    v.model_readable = permission::evaluate(rules, ctx, schema.read);
-    v.static_readable_fields = permission::get_readable_fields(rules, schema, ctx);
-    v.readable_relations = permission::get_readable_relations(rules, schema, ctx);
-    OptNameSet computes = permission::get_readable_computes(rules, schema, ctx);
-    OptNameSet writable = permission::get_writable_fields(rules, schema, ctx);
-
-    std::optional<rbac::ModelDecision> d = rbac::decision_for(rbac_rules, ctx, schema.name);
-    if (!d) {
-        v.readable_fields = v.static_readable_fields;
-        v.readable_computes = std::move(computes);
-        v.writable_fields = std::move(writable);
-        return v;
-    }
-    v.rbac_readable = rbac::has_action(d->actions, rbac::Action::Read);
-    v.rbac_read_fields = d->read_fields;
-    v.readable_fields = rbac::narrow(v.static_readable_fields, d->read_fields);
-    v.readable_computes = rbac::narrow(std::move(computes), d->read_fields);
-    v.writable_fields = rbac::narrow(std::move(writable), std::move(d->write_fields));
-    return v;
+const std::optional<Json>& AccessView::read_row_condition() const {
+    return once(read_row_condition_,
+                [&] { return rbac::row_condition(settings_.rbac_rules(), schema_, ctx_, rbac::Action::Read); });
 }
 
 const AccessView& PlanEnv::access(const schema::Schema& schema) const {
-    auto it = views_.find(schema.name);
-    if (it == views_.end())
-        it = views_.emplace(schema.name, std::make_unique<AccessView>(decide_access(settings, schema, ctx))).first;
-    return *it->second;
+    for (const AccessView& view : views_)
+        if (&view.schema() == &schema) return view;
+    return views_.emplace_back(settings, schema, ctx);
 }
 
 }  // namespace kelvara::env

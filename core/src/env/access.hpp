@@ -2,8 +2,12 @@
 //
 // The static role rules and RBAC are consulted here and nowhere else on the
 // planning path: an AccessView holds their combined answers for one (model,
-// context) pair, and every planner reads it. Without a context every set is
-// absent (no restriction), every check passes and no row condition applies.
+// context) pair, and every planner reads it. Each answer is decided when it
+// is first asked for and kept for the rest of the call, so a nested query
+// that reaches a model at several depths decides nothing twice, and a
+// planner that never asks for, say, the writable fields does not pay for
+// them. Without a context every set is absent (no restriction), every check
+// passes and no row condition applies.
 #pragma once
 
 #include "json/json.hpp"
@@ -19,32 +23,66 @@ namespace kelvara::env {
 
 struct Settings;
 
-struct AccessView {
-    bool model_readable = true;             // the model's static read list admits the caller
-    bool rbac_readable = true;              // RBAC lets the caller read the model
-    OptNameSet static_readable_fields;      // static rules only
-    OptNameSet rbac_read_fields;            // RBAC's field limit for reading, absent when none
-    OptNameSet readable_fields;             // static rules narrowed by RBAC
-    OptNameSet readable_relations;          // static rules (RBAC does not limit relations)
-    OptNameSet readable_computes;           // static rules narrowed by RBAC's read fields
-    OptNameSet writable_fields;             // static rules narrowed by RBAC
-    std::optional<Json> owner_condition;    // {"createdBy": uid} of an owner-only read list
-    std::optional<Json> read_row_condition; // RBAC's row restriction for reading
+class AccessView {
+public:
+    // Never fails; nothing is decided yet.
+    AccessView(const Settings& settings, const schema::Schema& schema, const permission::Context* ctx)
+        : settings_(settings), schema_(schema), ctx_(ctx) {}
+    AccessView(const AccessView&) = delete;
+    AccessView& operator=(const AccessView&) = delete;
+
+    const schema::Schema& schema() const { return schema_; }
+
+    // The model's static read list admits the caller.
+    bool model_readable() const;
+    // RBAC lets the caller read the model.
+    bool rbac_readable() const;
+    bool readable() const { return model_readable() && rbac_readable(); }
+    // Throws "ERR_PERMISSION:无访问权限" when the static rules refuse the
+    // model, then the RBAC refusal.
+    void ensure_readable() const;
+
+    // The fields, static rules narrowed by RBAC's read fields.
+    const OptNameSet& readable_fields() const;
+    // The relations, static rules only (RBAC does not limit relations).
+    const OptNameSet& readable_relations() const;
+    // The computes, static rules narrowed by RBAC's read fields.
+    const OptNameSet& readable_computes() const;
+    // The fields, static rules narrowed by RBAC's write fields.
+    const OptNameSet& writable_fields() const;
 
     // The static rules and, when RBAC limits read fields, RBAC admit the
     // path's first segment (a field the model does not declare passes the
     // static rules; RBAC's limit has no exception for "_id").
-    bool field_readable(const schema::Schema& schema, std::string_view path) const;
+    bool field_readable(std::string_view path) const;
     // Under a context: the relation is declared and its read list admits the caller.
     bool relation_readable(std::string_view name) const;
-    // The model may be read, statically and by RBAC.
-    bool readable() const { return model_readable && rbac_readable; }
-    // Throws "ERR_PERMISSION:无访问权限" when the static rules refuse the
-    // model, then the RBAC refusal.
-    void ensure_readable(const schema::Schema& schema) const;
-};
 
-// Decides the view; never fails.
-AccessView decide_access(const Settings& settings, const schema::Schema& schema, const permission::Context* ctx);
+    // {"createdBy": uid} when the model's read list restricts the caller
+    // to their own documents.
+    const std::optional<Json>& owner_condition() const;
+    // RBAC's row restriction for reading.
+    const std::optional<Json>& read_row_condition() const;
+
+private:
+    // RBAC's decision for the model; null when RBAC does not decide.
+    const rbac::ModelDecision* decision() const;
+    // The static readable fields before RBAC narrows them.
+    const OptNameSet& static_readable_fields() const;
+
+    const Settings& settings_;
+    const schema::Schema& schema_;
+    const permission::Context* ctx_;
+
+    mutable std::optional<bool> model_readable_;
+    mutable std::optional<std::optional<rbac::ModelDecision>> decision_;
+    mutable std::optional<OptNameSet> static_fields_;
+    mutable std::optional<OptNameSet> readable_fields_;
+    mutable std::optional<OptNameSet> readable_relations_;
+    mutable std::optional<OptNameSet> readable_computes_;
+    mutable std::optional<OptNameSet> writable_fields_;
+    mutable std::optional<std::optional<Json>> owner_condition_;
+    mutable std::optional<std::optional<Json>> read_row_condition_;
+};
 
 }  // namespace kelvara::env

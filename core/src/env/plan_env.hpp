@@ -13,9 +13,7 @@
 #include "permission/context.hpp"
 #include "schema/registry.hpp"
 
-#include <map>
-#include <memory>
-#include <string>
+#include <deque>
 #include <string_view>
 
 namespace kelvara::env {
@@ -46,8 +44,10 @@ public:
     const AccessView& access(const schema::Schema& schema) const;
 
 private:
-    // Views are boxed so that references handed out stay valid as more are added.
-    mutable std::map<std::string, std::unique_ptr<AccessView>, std::less<>> views_;
+    // A call reaches a handful of models, so a linear search by address
+    // beats a keyed map; a deque keeps every view where it was made, so
+    // references handed out stay valid as more are added.
+    mutable std::deque<AccessView> views_;
 };
 
 }  // namespace kelvara::env

@@ -154,8 +154,8 @@ bool is_array_local_field(const Schema& schema, std::string_view field) {
 
 void push_row_conditions(JsonArray& conditions, const env::AccessView& access) {
     // Without a context neither restriction exists.
-    if (access.owner_condition) conditions.push_back(*access.owner_condition);
-    if (access.read_row_condition) conditions.push_back(*access.read_row_condition);
+    if (access.owner_condition()) conditions.push_back(*access.owner_condition());
+    if (access.read_row_condition()) conditions.push_back(*access.read_row_condition());
 }
 
 Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& level) {
@@ -234,7 +234,7 @@ JsonArray build_agg_stages(const PlanEnv& env, const Schema& schema, const NameS
     Json values = Json::object();
     for (const auto& [cname, compute] : schema.computes) {
         if (!compute.agg || !selected.contains(cname)) continue;
-        if (access.readable_computes && !access.readable_computes->contains(cname)) continue;
+        if (access.readable_computes() && !access.readable_computes()->contains(cname)) continue;
 
         const schema::AggDef& agg = *compute.agg;
         const RelationDef* rel = schema.relation(agg.relation);
@@ -243,9 +243,9 @@ JsonArray build_agg_stages(const PlanEnv& env, const Schema& schema, const NameS
         const env::AccessView& target_access = env.access(target);
 
         if (env.ctx) {
-            const bool field_ok = agg.field.empty() || target_access.field_readable(target, agg.field);
+            const bool field_ok = agg.field.empty() || target_access.field_readable(agg.field);
             if (!field_ok || !access.relation_readable(agg.relation)) throw CoreError(std::string(kNoAccess));
-            target_access.ensure_readable(target);
+            target_access.ensure_readable();
         }
 
         const bool is_array = is_array_local_field(schema, rel->local_field);
@@ -295,7 +295,7 @@ LevelAggregates level_aggregates(const PlanEnv& env, const Schema& schema, const
     const NameSet sorted = sorted_aggregates(schema, sort);
     if (!sorted.empty()) {
         // Ordering by a value reveals it.
-        if (const OptNameSet& readable = env.access(schema).readable_computes)
+        if (const OptNameSet& readable = env.access(schema).readable_computes())
             for (const std::string& name : sorted)
                 if (!readable->contains(name)) throw CoreError(std::string(kNoAccess));
         wanted.insert(sorted.begin(), sorted.end());

@@ -105,7 +105,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
 }
 
 void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access) {
-    const OptNameSet& readable = access.readable_fields;
+    const OptNameSet& readable = access.readable_fields();
     if (!readable) return;
     std::erase_if(projection, [&](const auto& kv) {
         const std::string& key = kv.first;
@@ -137,7 +137,7 @@ void add_creator_dependency(JsonObject& projection, const std::vector<std::strin
     }
     if (!needed) return;
     if (schema.field(format::kCreatedBy)) {
-        const OptNameSet& readable = env.access(schema).readable_fields;
+        const OptNameSet& readable = env.access(schema).readable_fields();
         if (readable && !readable->contains(format::kCreatedBy)) return;
     }
     projection.emplace(std::string(format::kCreatedBy), kOne);

@@ -32,6 +32,27 @@ bool same_ns(const Schema& s, std::optional<std::string_view> ns) {
     return ns && *s.namespace_ == *ns;
 }
 
+// Throws the location conflict of `schema` with a registered model of
+// another name, or with `beside`, registered in the same call. A model of
+// the same name is being replaced and does not count.
+void check_location_free(const std::map<std::string, Schema, std::less<>>& schemas, const Schema& schema,
+                         const Schema* beside) {
+    auto check = [&](const std::string& other_name, const Schema& other) {
+        if (other_name == schema.name) return;
+        if (other.collection == schema.collection && other.source() == schema.source() &&
+            other.namespace_ == schema.namespace_)
+            throw CoreError("定位三元组冲突: (" + std::string(schema.source()) + ", " + render_ns(schema.namespace_) +
+                            ", " + schema.collection + ") 已被 schema `" + other_name + "`（collection = " +
+                            other.collection + "）占用");
+    };
+    for (const auto& [other_name, other] : schemas) {
+        // The model registered beside this one replaces its namesake.
+        if (beside && other_name == beside->name) continue;
+        check(other_name, other);
+    }
+    if (beside) check(beside->name, *beside);
+}
+
 // The archive definition derived from a model's definition.
 Json archive_definition(const Json& defn, const std::string& name, const std::string& collection) {
     Json fields = Json::object();
@@ -68,23 +89,25 @@ void Registry::register_defn(const Json& defn) {
     const std::string* coll = json::string_member(defn, "collection");
     std::string collection = coll && !coll->empty() ? *coll : *name;
     Schema schema = build_schema(defn, *name, collection);
+    check_location_free(schemas_, schema, nullptr);
 
-    for (const auto& [other_name, other] : schemas_) {
-        if (other_name == schema.name) continue;  // same name: a replacement
-        if (other.collection == schema.collection && other.source() == schema.source() &&
-            other.namespace_ == schema.namespace_)
-            throw CoreError("定位三元组冲突: (" + std::string(schema.source()) + ", " + render_ns(schema.namespace_) +
-                            ", " + schema.collection + ") 已被 schema `" + other_name + "`（collection = " +
-                            other.collection + "）占用");
+    // The archive is built and checked before anything is stored, so that a
+    // registration fails whole or succeeds whole.
+    std::optional<Schema> archive;
+    const Json* is_archive = json::member(defn, "_isArchive");
+    if (!(is_archive && types::is_truthy(*is_archive)) && !schema.name.ends_with(kArchiveSuffix)) {
+        const Json archive_defn = archive_definition(defn, schema.name, collection);
+        archive = build_schema(archive_defn, *json::string_member(archive_defn, "name"),
+                               *json::string_member(archive_defn, "collection"));
+        check_location_free(schemas_, *archive, &schema);
     }
 
-    const std::string model_name = schema.name;
-    schemas_.insert_or_assign(model_name, std::move(schema));
-    names_.push_back(model_name);
-
-    const Json* is_archive = json::member(defn, "_isArchive");
-    if ((is_archive && types::is_truthy(*is_archive)) || model_name.ends_with(kArchiveSuffix)) return;
-    register_defn(archive_definition(defn, model_name, collection));
+    for (Schema* s : {&schema, archive ? &*archive : nullptr}) {
+        if (!s) continue;
+        std::string model_name = s->name;
+        schemas_.insert_or_assign(model_name, std::move(*s));
+        names_.push_back(std::move(model_name));
+    }
 }
 
 const Schema* Registry::find(std::string_view name) const {

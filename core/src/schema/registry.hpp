@@ -27,8 +27,8 @@ public:
     // "schema 缺少 name", the first checks of every registration.
     static const std::string& definition_name(const Json& defn);
 
-    // Registers the model and its archive. A failure before the model is
-    // stored changes nothing; a failure of the archive leaves the model.
+    // Registers the model and its archive, both or neither: a failure
+    // changes nothing.
     void register_defn(const Json& defn);
 
     // Throws "Schema 未注册: {name}".

@@ -15,7 +15,7 @@ std::vector<cache::ComputeEntry> select_async_fns(const env::PlanEnv& env, const
     // The readable computes are the static ones (a compute without a read
     // list included) narrowed by RBAC; the compute's own read list is
     // decided here on top, so an absent list follows the unconfigured policy.
-    const OptNameSet& readable = env.access(schema).readable_computes;
+    const OptNameSet& readable = env.access(schema).readable_computes();
     std::erase_if(entries, [&](const cache::ComputeEntry& e) {
         const schema::ComputeDef* def = schema.compute(e.name);
         if (!permission::evaluate(env.settings.rules, env.ctx, def->read)) return true;

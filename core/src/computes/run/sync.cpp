@@ -121,9 +121,9 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
 
     // Readable sets, absent without a context.
     const env::AccessView& access = env.access(schema);
-    const OptNameSet& readable_fields = access.readable_fields;
-    const OptNameSet& readable_computes = access.readable_computes;
-    const OptNameSet& readable_relations = access.readable_relations;
+    const OptNameSet& readable_fields = access.readable_fields();
+    const OptNameSet& readable_computes = access.readable_computes();
+    const OptNameSet& readable_relations = access.readable_relations();
     const bool ctx = env.ctx != nullptr;
     // What the caller may not read is hidden from the synchronous computes.
     if (readable_fields && !cache_.sync.empty())
@@ -196,6 +196,11 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
 }
 
 NodePlan::~NodePlan() = default;
+
+bool NodePlan::calls_back() const {
+    return !cache_.sync.empty() ||
+           std::any_of(children_.begin(), children_.end(), [](const Child& c) { return c.plan && c.plan->calls_back(); });
+}
 
 void NodePlan::fill_defaults(JsonObject& doc) const {
     for (const auto* d : plain_defaults_) fill_gap(doc, d->first, d->second);

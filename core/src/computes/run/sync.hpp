@@ -49,6 +49,9 @@ public:
 
     const cache::Cache& cache() const { return cache_; }
 
+    // A synchronous compute runs at this level or below it.
+    bool calls_back() const;
+
 private:
     struct DottedDefault;
     struct Child;
