@@ -24,17 +24,6 @@ namespace {
 
 const Json kNull;
 
-struct Edge {
-    std::string rel;
-    std::string local;
-    std::string foreign;
-    bool one = false;
-    std::size_t unit = 0;
-    std::vector<std::string> path;
-    bool strip_local = false;
-    bool strip_foreign = false;
-};
-
 std::string string_or_empty(const Json& obj, std::string_view key) {
     const Json* v = json::member(obj, key);
     return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -182,13 +171,7 @@ std::string join_key(const Json& value) {
         case Json::value_t::boolean: return value.get<bool>() ? "t" : "f";
         case Json::value_t::number_integer: return "n" + std::to_string(value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return "n" + std::to_string(value.get<std::uint64_t>());
-        case Json::value_t::number_float: {
-            const double d = value.get<double>();
-            // An integral double meets the integer of the same value.
-            if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-                return "n" + std::to_string(static_cast<std::int64_t>(d));
-            return "n" + json::compact(value);
-        }
+        case Json::value_t::number_float: return float_join_key(value.get<double>());
         case Json::value_t::string: key = "s"; key += value.get<std::string>(); return key;
         case Json::value_t::object:
             if (const Json* oid = json::member(value, "$oid"); oid && oid->is_string()) {
@@ -222,39 +205,61 @@ std::vector<Json*> collect_at_path(JsonArray& rows, const std::vector<std::strin
     return current;
 }
 
-Json merge_federated(const Json& plan, Json results) {
+std::size_t unit_count(const Json& plan) {
     const Json* sources = json::member(plan, fmt::kSources);
     if (!sources || !sources->is_array()) throw CoreError("联邦计划缺少 sources");
-    const auto& units = sources->get_ref<const JsonArray&>();
-    const std::size_t n_results = results.is_array() ? results.size() : 0;
-    if (n_results != units.size())
-        throw CoreError("联邦结果数与取数单元数不一致: results = " + std::to_string(n_results) +
-                        ", sources = " + std::to_string(units.size()));
-    // Nothing was fetched: there are no root documents.
-    if (units.empty()) return Json::array();
+    return sources->size();
+}
 
-    std::uint64_t cap = fmt::kMaxRowsStandard;
+void check_result_count(std::size_t results, std::size_t units) {
+    if (results != units)
+        throw CoreError("联邦结果数与取数单元数不一致: results = " + std::to_string(results) +
+                        ", sources = " + std::to_string(units));
+}
+
+std::uint64_t row_cap(const Json& plan) {
     if (const Json* m = json::member(plan, fmt::kMaxRowsPerSource); m && m->is_number_integer()) {
-        if (m->is_number_unsigned()) cap = m->get<std::uint64_t>();
-        else if (m->get<std::int64_t>() >= 0) cap = static_cast<std::uint64_t>(m->get<std::int64_t>());
+        if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+        if (m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
     }
-    auto& all = results.get_ref<JsonArray&>();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!all[i].is_array()) throw CoreError("第 " + std::to_string(i) + " 个取数单元的结果必须是数组");
-        if (all[i].size() > cap)
-            throw CoreError("第 " + std::to_string(i) + " 个取数单元返回 " + std::to_string(all[i].size()) +
-                            " 行，超过联邦内存 join 上限 " + std::to_string(cap) + "（拒绝静默全表拉取）");
-    }
+    return fmt::kMaxRowsStandard;
+}
 
+void check_unit_rows(std::size_t index, bool is_array, std::size_t rows, std::uint64_t cap) {
+    if (!is_array) throw CoreError("第 " + std::to_string(index) + " 个取数单元的结果必须是数组");
+    if (rows > cap)
+        throw CoreError("第 " + std::to_string(index) + " 个取数单元返回 " + std::to_string(rows) +
+                        " 行，超过联邦内存 join 上限 " + std::to_string(cap) + "（拒绝静默全表拉取）");
+}
+
+std::vector<Edge> read_edges(const Json& plan) {
     std::unordered_map<std::string, std::size_t> unit_of;
+    const auto& units = json::member(plan, fmt::kSources)->get_ref<const JsonArray&>();
     for (std::size_t i = 0; i < units.size(); ++i)
         if (const Json* k = json::member(units[i], fmt::kUnitKey); k && k->is_string())
             unit_of.try_emplace(k->get<std::string>(), i);
-
     std::vector<Edge> edges;
     if (const Json* join = json::member(plan, fmt::kJoin))
         if (const Json* list = json::member(*join, fmt::kEdges); list && list->is_array())
             for (const Json& e : list->get_ref<const JsonArray&>()) edges.push_back(read_edge(e, unit_of));
+    return edges;
+}
+
+std::string float_join_key(double d) {
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+        return "n" + std::to_string(static_cast<std::int64_t>(d));
+    return "n" + json::compact(Json(d));
+}
+
+Json merge_federated(const Json& plan, Json results) {
+    const std::size_t n_units = unit_count(plan);
+    check_result_count(results.is_array() ? results.size() : 0, n_units);
+    // Nothing was fetched: there are no root documents.
+    if (n_units == 0) return Json::array();
+    const std::uint64_t cap = row_cap(plan);
+    auto& all = results.get_ref<JsonArray&>();
+    for (std::size_t i = 0; i < all.size(); ++i) check_unit_rows(i, all[i].is_array(), all[i].size(), cap);
+    const std::vector<Edge> edges = read_edges(plan);
 
     std::vector<int> joins_of(all.size(), 0);
     for (const Edge& edge : edges) ++joins_of[edge.unit];

@@ -124,8 +124,8 @@ void Walk::walk(const schema::Schema& schema, const Loc& loc, const pipeline::as
         // The join reads the local field on the parents and the foreign
         // field on the related rows, whatever the caller may read; what the
         // caller may not read is fetched for the join and removed after it.
-        const bool local_hidden = env.ctx && !env.access(schema).field_readable(schema, rel->local_field);
-        const bool foreign_hidden = env.ctx && !env.access(target).field_readable(target, rel->foreign_field);
+        const bool local_hidden = env.ctx && !env.access(schema).field_readable(rel->local_field);
+        const bool foreign_hidden = env.ctx && !env.access(target).field_readable(rel->foreign_field);
         ensure_field(fields, rel->local_field);
         if (local_hidden && forced) ensure_field(*forced, rel->local_field);
 
