@@ -64,7 +64,8 @@ class DocEngine:
         coll = self.db[command["collection"]]
         kind = command["kind"]
         if kind == "find":
-            return list(coll.find(command["filter"], command["projection"]))
+            # The emulator adds "_id" to the projection it is given: pass a copy.
+            return list(coll.find(copy.deepcopy(command["filter"]), copy.deepcopy(command["projection"])))
         if kind == "aggregate":
             return list(coll.aggregate(command["pipeline"]))
         if kind == "countDocuments":

@@ -274,6 +274,7 @@ void add_datasource(RegistryClass& cls);
 void add_pipeline(RegistryClass& cls);
 void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
+void add_dialect(RegistryClass& cls);
 void add_federation(RegistryClass& cls);
 void add_sql_tools(RegistryClass& cls);
 

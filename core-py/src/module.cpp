@@ -62,6 +62,7 @@ NB_MODULE(kelvara_py, m) {
     add_pipeline(cls);
     add_plan(cls);
     add_compute(cls);
+    add_dialect(cls);
     add_federation(cls);
     add_sql_tools(cls);
 

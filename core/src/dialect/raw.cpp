@@ -6,6 +6,7 @@
 // literal stays text and a word inside a comment decides nothing.
 #include "dialect/raw.hpp"
 
+#include "dialect/sql_dialect.hpp"
 #include "error/core_error.hpp"
 
 #include <set>
@@ -171,7 +172,7 @@ RawStmt compile_raw_stmt(Backend backend, std::string_view text, const Json& par
         throw CoreError(std::string("原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 ") + kind);
     }
 
-    const bool numbered = backend == Backend::Postgres;
+    const Dialect& d = dialect_of(backend);
     const auto& named = params.get_ref<const JsonObject&>();
     std::set<std::string, std::less<>> used;
     std::string& sql = out.text;
@@ -204,7 +205,7 @@ RawStmt compile_raw_stmt(Backend backend, std::string_view text, const Json& par
                 throw CoreError("原生 SQL 命名参数 :" + std::string(name) + " 未在 params 中提供");
             used.emplace(name);
             out.params.push_back(it->second);
-            if (numbered) sql += "$" + std::to_string(out.params.size());
+            if (d.numbered_placeholders) sql += "$" + std::to_string(out.params.size());
             else sql += '?';
             i = j;
             continue;

@@ -1,0 +1,66 @@
+// Field names to column references.
+#include "dialect/column_ref.hpp"
+
+namespace kelvara::dialect {
+
+namespace {
+
+const std::string* json_type_of(const schema::Schema& schema, std::string_view name) {
+    const schema::FieldDef* f = schema.field(name);
+    if (f == nullptr || (f->type != "array" && f->type != "object")) return nullptr;
+    return &f->type;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) {
+    ColumnRef ref;
+    const std::size_t dot = name.find('.');
+    if (dot != std::string_view::npos) {
+        const std::string_view prefix = name.substr(0, dot);
+        if (json_type_of(schema, prefix) != nullptr) {
+            ref.kind = ColumnRef::Kind::JsonPath;
+            ref.name = std::string(prefix);
+            std::string_view rest = name.substr(dot + 1);
+            while (true) {
+                const std::size_t next = rest.find('.');
+                ref.segments.emplace_back(rest.substr(0, next));
+                if (next == std::string_view::npos) break;
+                rest = rest.substr(next + 1);
+            }
+            return ref;
+        }
+        ref.name = std::string(name);
+        return ref;
+    }
+    ref.name = std::string(name);
+    if (const std::string* type = json_type_of(schema, name)) {
+        ref.kind = ColumnRef::Kind::JsonWhole;
+        ref.is_array = *type == "array";
+    }
+    return ref;
+}
+
+std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view path) {
+    const std::string_view prefix = path.substr(0, path.find('.'));
+    if (json_type_of(schema, prefix) != nullptr) return std::nullopt;
+    return std::string(path);
+}
+
+bool field_is_bool(const schema::Schema& schema, std::string_view name) {
+    const schema::FieldDef* f = schema.field(name);
+    return f != nullptr && (iequals(f->type, "bool") || iequals(f->type, "boolean"));
+}
+
+}  // namespace kelvara::dialect

@@ -1,0 +1,40 @@
+// Where a document field lives in a table.
+//
+// Scalar fields are columns of their own name; fields declared "object" or
+// "array" are one JSON text column each, and a dotted name under such a
+// field is a path inside it. The type names are compared exactly here
+// ("Object" is not a JSON column), while booleans accept any letter case.
+#pragma once
+
+#include "schema/definition.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::dialect {
+
+struct ColumnRef {
+    enum class Kind : unsigned char {
+        Plain,      // a column named `name` (dots included)
+        JsonWhole,  // the whole field as JSON text in column `name`
+        JsonPath,   // `segments` inside the JSON column `name`
+    };
+    Kind kind = Kind::Plain;
+    std::string name;
+    bool is_array = false;              // JsonWhole: declared "array" (else "object")
+    std::vector<std::string> segments;  // JsonPath: the parts after the column
+};
+
+// Total: every name maps to some column.
+ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
+
+// The column of a plain scalar path; absent when the path is, or lies
+// inside, a JSON field.
+std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view path);
+
+// Declared "bool" or "boolean", any letter case.
+bool field_is_bool(const schema::Schema& schema, std::string_view name);
+
+}  // namespace kelvara::dialect

@@ -1,0 +1,84 @@
+// Document-database filters to SQL conditions.
+//
+// Ctx::root turns a filter into a WhereClause (SQL text plus the values of
+// its placeholders). Whatever cannot be expressed exactly is refused with a
+// message rather than dropped; the few constructs whose meaning differs
+// between backends are translated and reported as warnings (for reads) or
+// refused (for writes, which pass no warnings list).
+#pragma once
+
+#include "dialect/column_ref.hpp"
+#include "dialect/sql_dialect.hpp"
+#include "json/json.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::dialect {
+
+struct WhereClause {
+    std::string sql;  // empty: no condition
+    JsonArray params;
+    bool empty() const { return sql.empty(); }
+};
+
+// Consulted first for every field key; nullopt when the key is not a
+// relation predicate. Throws the predicate's error.
+class RelPredResolver {
+public:
+    virtual ~RelPredResolver() = default;
+    virtual std::optional<WhereClause> resolve(std::string_view key, const Json& cond, std::size_t& counter,
+                                               std::vector<std::string>* warnings) = 0;
+};
+
+using ColumnLookup = std::function<std::optional<ColumnRef>(std::string_view)>;
+
+// The standard column lookup: field_column_ref over the schema.
+ColumnLookup col_fn(const schema::Schema& schema);
+
+// Where a condition's operators apply.
+struct Operand {
+    std::string expr;          // the column expression (the scalar text for a JSON path)
+    std::string present_name;  // the top-level field the present test names
+    std::string json_column;   // inside a JSON column: that column's expression
+    std::string path;          // inside a JSON column: the path literal; empty otherwise
+    bool in_json() const { return !path.empty(); }
+};
+
+struct Ctx {
+    const Dialect& dialect;
+    std::string alias;                             // "" for none
+    ColumnLookup columns;
+    std::size_t counter = 0;                       // values bound so far in the statement
+    RelPredResolver* resolver = nullptr;
+    std::vector<std::string>* warnings = nullptr;  // absent for writes
+
+    // Throws the first refusal met, in key order.
+    WhereClause root(const Json& filter);
+    // "{alias}.{quoted name}", or the bare name without an alias.
+    std::string ident_of(std::string_view name) const;
+    // Appends the value to `params` and returns its placeholder.
+    std::string bind(Json value, JsonArray& params);
+    // Records a diagnostic, or throws it when there is no warnings list.
+    void warn(std::string message);
+};
+
+// Drops empty clauses, then folds the rest from the left into
+// "({acc} {joiner} {next})"; a single clause comes back unchanged.
+WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
+
+// Compact JSON text, keys in ascending byte order.
+std::string json_text(const Json& value);
+
+namespace filter::op {
+
+// The clause of one field's condition (an operator object or a bare value).
+WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx);
+
+}  // namespace filter::op
+
+}  // namespace kelvara::dialect

@@ -1,0 +1,318 @@
+// The three dialect descriptions and the doors through which names enter SQL.
+//
+// Forms that read JSON by type (json_number_at and its siblings) return NULL
+// for a value of another type, so that a comparison never mixes a number
+// with a string the way SQL's implicit casts would, and never fails the way
+// PostgreSQL's text-to-number comparison does. Like the document database,
+// a condition on a number only ever matches numbers.
+#include "dialect/sql_dialect.hpp"
+
+#include "error/core_error.hpp"
+
+namespace kelvara::dialect {
+
+namespace {
+
+constexpr Dialect kMySql{
+    .backend = Backend::MySql,
+    .ident_quote = '`',
+    .numbered_placeholders = false,
+    .cast_float_params = false,
+    .backslash_escapes = true,
+    .like_has_default_escape = true,
+    .path_style = PathStyle::Dollar,
+    .quoted_key_escapes = true,
+    .json_eq = "{c} {op} CAST({p} AS JSON)",
+    .json_scalar = "JSON_UNQUOTE(JSON_EXTRACT({c}, {path}))",
+    .json_at = "JSON_EXTRACT({c}, {path})",
+    .json_number_at = "CASE WHEN JSON_TYPE(JSON_EXTRACT({c}, {path})) IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', "
+                      "'DECIMAL') THEN JSON_EXTRACT({c}, {path}) END",
+    .json_string_at = "CASE WHEN JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'STRING' THEN "
+                      "JSON_UNQUOTE(JSON_EXTRACT({c}, {path})) END",
+    .json_bool_at = "CASE WHEN JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'BOOLEAN' THEN "
+                    "JSON_UNQUOTE(JSON_EXTRACT({c}, {path})) = 'true' END",
+    .json_path_exists = "JSON_CONTAINS_PATH({c}, 'one', {path})",
+    .json_null_at = "JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'NULL'",
+    .array_contains = "JSON_CONTAINS({c}, CAST({p} AS JSON))",
+    .membership_bind = MembershipBind::JsonText,
+    .regex = "{c} REGEXP {p}",
+    .regex_ci = "REGEXP_LIKE({c}, {p}, 'i')",
+    .asc_nulls = "",
+    .desc_nulls = "",
+    .offset_only_limit = "18446744073709551615",
+    .avg_cast_type = "DOUBLE",
+};
+
+constexpr Dialect kPostgres{
+    .backend = Backend::Postgres,
+    .ident_quote = '"',
+    .numbered_placeholders = true,
+    .cast_float_params = true,
+    .backslash_escapes = false,
+    .like_has_default_escape = true,
+    .path_style = PathStyle::Braces,
+    .quoted_key_escapes = true,
+    .json_eq = "{c} {op} {p}::jsonb",
+    .json_scalar = "({c} #>> {path})",
+    .json_at = "({c} #> {path})::text",
+    .json_number_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'number' THEN ({c} #>> {path})::numeric END",
+    .json_string_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'string' THEN ({c} #>> {path}) END",
+    .json_bool_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'boolean' THEN ({c} #>> {path})::boolean END",
+    .json_path_exists = "({c} #> {path}) IS NOT NULL",
+    .json_null_at = "jsonb_typeof({c} #> {path}) = 'null'",
+    .array_contains = "{c} @> {p}::jsonb",
+    .membership_bind = MembershipBind::ArrayText,
+    .regex = "{c} ~ {p}",
+    .regex_ci = "{c} ~* {p}",
+    .asc_nulls = " NULLS FIRST",
+    .desc_nulls = " NULLS LAST",
+    .offset_only_limit = "",
+    .avg_cast_type = "DOUBLE PRECISION",
+};
+
+constexpr Dialect kSqlite{
+    .backend = Backend::Sqlite,
+    .ident_quote = '"',
+    .numbered_placeholders = false,
+    .cast_float_params = false,
+    .backslash_escapes = false,
+    .like_has_default_escape = false,
+    .path_style = PathStyle::Dollar,
+    .quoted_key_escapes = false,
+    .json_eq = "json({c}) {op} json({p})",
+    .json_scalar = "json_extract({c}, {path})",
+    .json_at = "({c} -> {path})",
+    .json_number_at = "CASE WHEN json_type({c}, {path}) IN ('integer', 'real') THEN json_extract({c}, {path}) END",
+    .json_string_at = "CASE WHEN json_type({c}, {path}) = 'text' THEN json_extract({c}, {path}) END",
+    .json_bool_at = "CASE WHEN json_type({c}, {path}) IN ('true', 'false') THEN json_extract({c}, {path}) END",
+    .json_path_exists = "json_type({c}, {path}) IS NOT NULL",
+    .json_null_at = "json_type({c}, {path}) = 'null'",
+    .array_contains = "EXISTS (SELECT 1 FROM json_each({c}) WHERE json_each.value = {p})",
+    .membership_bind = MembershipBind::Value,
+    .regex = "{c} REGEXP {p}",
+    .regex_ci = "",
+    .asc_nulls = "",
+    .desc_nulls = "",
+    .offset_only_limit = "-1",
+    .avg_cast_type = "REAL",
+};
+
+// The escape character of LIKE patterns that need one.
+constexpr char kLikeEscape = '!';
+
+void refuse_nul(std::string_view text, std::string_view what) {
+    if (text.find('\0') == std::string_view::npos) return;
+    std::string shown;
+    for (char ch : text) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    throw CoreError("SQL " + std::string(what) + " 含 NUL 字符，任何后端都无法表示：" + shown);
+}
+
+bool is_plain_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char ch = key[i];
+        const bool alpha = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+        if (!alpha && !(i > 0 && ch >= '0' && ch <= '9')) return false;
+    }
+    return true;
+}
+
+// A PostgreSQL array element needs quotes when empty, when it spells NULL,
+// or when it holds a delimiter, brace, quote, backslash or white space.
+bool array_element_needs_quotes(std::string_view key) {
+    if (key.empty()) return true;
+    if (key.size() == 4) {
+        std::string lower(key);
+        for (char& ch : lower)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (lower == "null") return true;
+    }
+    for (char ch : key)
+        if (ch == '{' || ch == '}' || ch == ',' || ch == '"' || ch == '\\' || ch == ' ' || ch == '\t' ||
+            ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f')
+            return true;
+    return false;
+}
+
+// A key between double quotes, quote and backslash escaped; a JSON-style
+// path also writes control characters as \u escapes, as JSON strings must.
+void append_escaped_quoted(std::string& out, std::string_view key, bool json_string) {
+    out += '"';
+    for (char ch : key) {
+        if (json_string && static_cast<unsigned char>(ch) < 0x20) {
+            // The short escapes where JSON has one (MariaDB reads only those).
+            static constexpr char kHex[] = "0123456789abcdef";
+            switch (ch) {
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += kHex[(ch >> 4) & 0xF];
+                    out += kHex[ch & 0xF];
+            }
+            continue;
+        }
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+const Dialect& dialect_of(Backend backend) {
+    switch (backend) {
+        case Backend::MySql: return kMySql;
+        case Backend::Postgres: return kPostgres;
+        case Backend::Sqlite: return kSqlite;
+    }
+    internal_error("unknown backend");
+}
+
+std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, std::string_view>> holes) {
+    std::string out;
+    out.reserve(tmpl.size() + 32);
+    std::size_t i = 0;
+    while (i < tmpl.size()) {
+        if (tmpl[i] == '{') {
+            const std::size_t close = tmpl.find('}', i);
+            if (close != std::string_view::npos) {
+                const std::string_view name = tmpl.substr(i + 1, close - i - 1);
+                bool replaced = false;
+                for (const auto& [hole, value] : holes)
+                    if (hole == name) {
+                        out += value;
+                        replaced = true;
+                        break;
+                    }
+                if (replaced) {
+                    i = close + 1;
+                    continue;
+                }
+            }
+        }
+        out += tmpl[i++];
+    }
+    return out;
+}
+
+std::string quote_ident(const Dialect& d, std::string_view name) {
+    refuse_nul(name, "标识符");
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += d.ident_quote;
+    for (char ch : name) {
+        if (ch == d.ident_quote) out += ch;
+        out += ch;
+    }
+    out += d.ident_quote;
+    return out;
+}
+
+std::string string_literal(const Dialect& d, std::string_view text) {
+    refuse_nul(text, "字符串字面量");
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char ch : text) {
+        if (ch == '\'' || (ch == '\\' && d.backslash_escapes)) out += ch;
+        out += ch;
+    }
+    out += '\'';
+    return out;
+}
+
+std::string json_path_dollar(const std::vector<std::string>& segments) {
+    std::string out = "$";
+    for (const auto& s : segments) {
+        out += '.';
+        out += s;
+    }
+    return out;
+}
+
+std::string json_path_literal(const Dialect& d, const std::vector<std::string>& segments) {
+    std::string path;
+    if (d.path_style == PathStyle::Braces) {
+        path += '{';
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (i) path += ',';
+            if (array_element_needs_quotes(segments[i])) append_escaped_quoted(path, segments[i], false);
+            else path += segments[i];
+        }
+        path += '}';
+    } else {
+        path += '$';
+        for (const auto& s : segments) {
+            path += '.';
+            if (is_plain_key(s)) {
+                path += s;
+            } else if (d.quoted_key_escapes) {
+                append_escaped_quoted(path, s, true);
+            } else {
+                // The key is matched against the stored JSON text unescaped:
+                // a key that JSON must escape cannot be named.
+                for (char ch : s)
+                    if (ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20)
+                        throw CoreError("JSON 路径键 \"" + s + "\" 含引号、反斜杠或控制字符，后端 " +
+                                        std::string(d.backend.name()) + " 的 JSON 路径无法表示（拒绝翻译）");
+                path += '"';
+                path += s;
+                path += '"';
+            }
+        }
+    }
+    return string_literal(d, path);
+}
+
+std::string qualified_table(const Dialect& d, const std::string* ns, std::string_view table) {
+    if (ns == nullptr || ns->empty()) return quote_ident(d, table);
+    return quote_ident(d, *ns) + "." + quote_ident(d, table);
+}
+
+std::string json_value_eq(const Dialect& d, std::string_view column, std::string_view placeholder, bool negate) {
+    return fill(d.json_eq, {{"c", column}, {"op", negate ? "<>" : "="}, {"p", placeholder}});
+}
+
+std::string json_extract_scalar(const Dialect& d, std::string_view column, const std::vector<std::string>& segments) {
+    return fill(d.json_scalar, {{"c", column}, {"path", json_path_literal(d, segments)}});
+}
+
+std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments) {
+    return fill(d.json_at, {{"c", column}, {"path", json_path_literal(d, segments)}});
+}
+
+std::string present_test(const Dialect& d, std::string_view alias, std::string_view field) {
+    // The marker separates names with ",": a name holding one cannot be told
+    // from two neighbouring names.
+    if (field.find(',') != std::string_view::npos)
+        throw CoreError("字段名 \"" + std::string(field) + "\" 含逗号，存在标记列 __present 无法表示其存在性（拒绝翻译）");
+    bool needs_escape = false;
+    for (char ch : field)
+        if (ch == '%' || ch == '_' || ch == kLikeEscape || (ch == '\\' && d.like_has_default_escape))
+            needs_escape = true;
+    std::string pattern = "%,";
+    for (char ch : field) {
+        if (needs_escape && (ch == '%' || ch == '_' || ch == kLikeEscape)) pattern += kLikeEscape;
+        pattern += ch;
+    }
+    pattern += ",%";
+    std::string out = "COALESCE(";
+    out += alias;
+    out += ".__present, ',') LIKE ";
+    out += string_literal(d, pattern);
+    if (needs_escape) out += " ESCAPE '!'";
+    return out;
+}
+
+std::string order_item(const Dialect& d, std::string_view expr, bool descending) {
+    std::string out(expr);
+    out += descending ? " DESC" : " ASC";
+    out += descending ? d.desc_nulls : d.asc_nulls;
+    return out;
+}
+
+}  // namespace kelvara::dialect

@@ -1,0 +1,107 @@
+// What differs between the three SQL backends, written down once.
+//
+// Every translator reads the Dialect of its backend and never asks which
+// backend it writes for: a new form is a new field here, filled in for all
+// three backends in sql_dialect.cpp. Templates name their holes in braces
+// ({c} a column expression, {p} a placeholder, {path} a path literal,
+// {op} a comparison operator) and are filled by fill().
+//
+// Caller-supplied names reach SQL text through three doors only:
+// quote_ident (identifiers), string_literal (string literals) and
+// json_path_literal (paths inside JSON columns). Each escapes what its
+// backend's syntax needs, so an odd name can never end a literal early.
+#pragma once
+
+#include "dialect/backend.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvara::dialect {
+
+// How a path inside a JSON column is written.
+enum class PathStyle : unsigned char {
+    Dollar,  // '$.a.b', unusual keys double-quoted
+    Braces,  // '{a,b}', a PostgreSQL text array
+};
+
+// What a JSON-array membership test binds.
+enum class MembershipBind : unsigned char {
+    ArrayText,  // the text "[v]"
+    JsonText,   // the value's JSON text
+    Value,      // the value itself
+};
+
+struct Dialect {
+    Backend backend;
+    char ident_quote;                     // quote around identifiers; doubled inside a name
+    bool numbered_placeholders;           // "$n" counted from 1 (else "?")
+    bool cast_float_params;               // a double's placeholder reads "CAST($n AS double precision)"
+    bool backslash_escapes;               // string literals treat "\" as an escape character
+    bool like_has_default_escape;         // LIKE treats "\" as escape when no ESCAPE clause is given
+    PathStyle path_style;                 // how json_path_literal writes a path
+    bool quoted_key_escapes;              // a double-quoted path key may escape '"' and '\' (else such keys are refused)
+    std::string_view json_eq;             // JSON equality of column {c} with bound text {p}, {op} "=" or "<>"
+    std::string_view json_scalar;         // scalar text at {path} inside JSON column {c}
+    std::string_view json_at;             // JSON text of the value at {path} in {c}; NULL when missing
+    std::string_view json_number_at;      // the number at {path} in {c}, NULL for any other type
+    std::string_view json_string_at;      // the string at {path} in {c}, NULL for any other type
+    std::string_view json_bool_at;        // the boolean at {path} in {c} as the bound form, NULL otherwise
+    std::string_view json_path_exists;    // true when {path} exists in {c}, even holding null
+    std::string_view json_null_at;        // true when {path} in {c} holds JSON null
+    std::string_view array_contains;      // JSON array {c} holds the element bound at {p}
+    MembershipBind membership_bind;       // what array_contains binds
+    std::string_view regex;               // {c} matches pattern {p}, case-sensitive
+    std::string_view regex_ci;            // case-insensitive match; empty when the backend has none
+    std::string_view asc_nulls;           // after "ASC" so that nulls sort first, as documents do
+    std::string_view desc_nulls;          // after "DESC" so that nulls sort last
+    std::string_view offset_only_limit;   // LIMIT written before OFFSET when there is no limit ("" for none)
+    std::string_view avg_cast_type;       // type an AVG input is cast to
+};
+
+const Dialect& dialect_of(Backend backend);
+
+// Fills a template: every "{name}" hole whose name is listed is replaced.
+std::string fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, std::string_view>> holes);
+
+// The name between the backend's identifier quotes. Fails on a name holding
+// NUL, which no backend accepts in statement text.
+std::string quote_ident(const Dialect& d, std::string_view name);
+
+// `text` as a string literal of the backend.
+std::string string_literal(const Dialect& d, std::string_view text);
+
+// The path literal (quotes included) for the segments inside a JSON column:
+// '$.address.city' or '{address,city}' for ordinary names. Fails on a key
+// the backend's path syntax cannot hold.
+std::string json_path_literal(const Dialect& d, const std::vector<std::string>& segments);
+
+// "$" followed by ".{segment}" per segment, as written for ordinary names.
+std::string json_path_dollar(const std::vector<std::string>& segments);
+
+// The table, qualified by the namespace when there is a non-empty one.
+std::string qualified_table(const Dialect& d, const std::string* ns, std::string_view table);
+
+// The JSON equality form; "<>" when negated.
+std::string json_value_eq(const Dialect& d, std::string_view column, std::string_view placeholder, bool negate);
+
+// The scalar text at `segments` inside `column`.
+std::string json_extract_scalar(const Dialect& d, std::string_view column, const std::vector<std::string>& segments);
+
+// The JSON text of the value at `segments` inside `column`, NULL when the
+// path is missing: a stored null ("null") and a number keep what they are.
+std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments);
+
+// Whether the marker column of `alias` lists `field`:
+// "COALESCE(t.__present, ',') LIKE '%,name,%'", with an ESCAPE clause only
+// when the name holds a LIKE wildcard or the escape character.
+std::string present_test(const Dialect& d, std::string_view alias, std::string_view field);
+
+// One ORDER BY item that places nulls as the document database does:
+// first when ascending, last when descending.
+std::string order_item(const Dialect& d, std::string_view expr, bool descending);
+
+}  // namespace kelvara::dialect

@@ -1,0 +1,52 @@
+// restore_rows through the core API, over JSON values: the instance of the
+// fold that the Python binding does not use (it folds Python objects).
+#include "api/dialect.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kelvara;
+
+namespace {
+
+Json parse_text(const char* text) { return Json::parse(text); }
+
+}  // namespace
+
+TEST(RestoreRowsJson, FoldsJoinedRowsAndReadsJsonText) {
+    const Json shape = parse_text(R"({"present": "__present", "columns": [
+        {"alias": "_id", "path": ["_id"]},
+        {"alias": "nick", "path": ["nick"]},
+        {"alias": "meta", "path": ["meta"], "json": true},
+        {"alias": "on", "path": ["on"], "bool": true},
+        {"alias": "city", "path": ["address", "city"], "json": true},
+        {"alias": "c_id", "path": ["c", "_id"], "isArray": true},
+        {"alias": "c_x", "path": ["c", "x"], "isArray": true}]})");
+    const Json rows = parse_text(R"([
+        {"_id": 1, "nick": null, "meta": "{\"b\":1,\"a\":[true,null]}", "on": "1", "city": null,
+         "c_id": 7, "c_x": "u", "__present": ",_id,nick,"},
+        {"_id": 1, "c_id": 8, "c_x": "v"},
+        {"_id": 2, "nick": null, "meta": "{bad", "on": 0, "city": "null", "c_id": null, "c_x": null,
+         "__present": ",_id,address,"}])");
+    const Json expected = parse_text(R"([
+        {"_id": 1, "nick": null, "meta": {"a": [true, null], "b": 1}, "on": true,
+         "c": [{"_id": 7, "x": "u"}, {"_id": 8, "x": "v"}]},
+        {"_id": 2, "meta": "{bad", "on": false, "address": {"city": null}, "c": []}])");
+    EXPECT_EQ(api::restore_rows(shape, rows), expected);
+}
+
+TEST(RestoreRowsJson, StrictJsonOnly) {
+    const Json shape = parse_text(R"({"columns": [{"alias": "j", "path": ["j"], "json": true, "always": true}]})");
+    for (const char* text : {"[1,]", "NaN", "{'a':1}", "\"\\ud800\"", "[1e400]", "01"}) {
+        Json rows = Json::array();
+        rows.push_back(Json::object());
+        rows[0]["j"] = text;
+        EXPECT_EQ(api::restore_rows(shape, rows)[0]["j"], Json(text)) << text;
+    }
+    Json rows = Json::array();
+    rows.push_back(Json::object());
+    rows[0]["j"] = std::string(600, '[') + std::string(600, ']');
+    EXPECT_TRUE(api::restore_rows(shape, rows)[0]["j"].is_string());
+    rows[0]["j"] = R"({"k":1,"k":2,"\u00e9":-9223372036854775808,"u":18446744073709551615})";
+    EXPECT_EQ(api::restore_rows(shape, rows)[0]["j"],
+              parse_text(R"({"k":2,"é":-9223372036854775808,"u":18446744073709551615})"));
+}

@@ -1,0 +1,193 @@
+"""restore_rows: flat rows folded back into documents."""
+
+import pytest
+
+
+def col(alias, path=None, **flags):
+    return {"alias": alias, "path": path or [alias], **flags}
+
+
+# A root with one many relation (posts) holding one one-relation (author).
+JOINED = {
+    "present": "__present",
+    "columns": [
+        col("_id"), col("name"), col("nick"), col("active", bool=True), col("tags", json=True),
+        col("p_id", ["posts", "_id"], isArray=True), col("p_title", ["posts", "title"], isArray=True),
+        col("a_id", ["posts", "author", "_id"], isArray=True, ones=[False, True]),
+        col("a_name", ["posts", "author", "name"], isArray=True, ones=[False, True]),
+    ],
+}
+
+
+def row(_id, p_id=None, p_title=None, a_id=None, a_name=None, **root):
+    base = {"_id": _id, "name": "n", "nick": None, "active": 1, "tags": "[1,2]", "__present": ",_id,name,"}
+    return {**base, **root, "p_id": p_id, "p_title": p_title, "a_id": a_id, "a_name": a_name}
+
+
+def test_one_to_many_rows_fold_into_one_document(reg):
+    rows = [
+        row("u1", "p1", "first", "a1", "Ann", name="from first row"),
+        row("u1", "p2", "second", name="ignored"),
+        row("u2"),
+        row("u1", "p1", "first", "a1", "Ann"),
+    ]
+    assert reg.restore_rows(JOINED, rows) == [
+        {"_id": "u1", "name": "from first row", "active": True, "tags": [1, 2],
+         "posts": [{"_id": "p1", "title": "first", "author": {"_id": "a1", "name": "Ann"}},
+                   {"_id": "p2", "title": "second", "author": None}]},
+        {"_id": "u2", "name": "n", "active": True, "tags": [1, 2], "posts": []},
+    ]
+
+
+@pytest.mark.parametrize("present, expected", [
+    (",_id,nick,", {"_id": 1, "nick": None}),
+    (",_id,", {"_id": 1}),
+    (None, {"_id": 1}),
+    (5, {"_id": 1}),
+])
+def test_present_marker_tells_null_from_absent(reg, present, expected):
+    shape = {"present": "__present", "columns": [col("_id"), col("nick")]}
+    assert reg.restore_rows(shape, [{"_id": 1, "nick": None, "__present": present}]) == [expected]
+
+
+def test_relation_values_need_always_to_be_written_as_null(reg):
+    shape = {"columns": [col("_id"), col("c_id", ["c", "_id"], isArray=True),
+                         col("c_x", ["c", "x"], isArray=True), col("c_y", ["c", "y"], isArray=True, always=True)]}
+    assert reg.restore_rows(shape, [{"_id": 1, "c_id": 2, "c_x": None, "c_y": None}]) == [
+        {"_id": 1, "c": [{"_id": 2, "y": None}]}]
+
+
+@pytest.mark.parametrize("value, restored", [
+    ("1", True), ("0", False), (1, True), (0, False), (1.0, True), ("0.0", False),
+    (2, 2), ("yes", "yes"), (True, True), (None, None), ("", ""),
+])
+def test_bool_columns(reg, value, restored):
+    shape = {"columns": [col("b", bool=True, always=True)]}
+    assert reg.restore_rows(shape, [{"b": value}]) == [{"b": restored}]
+
+
+@pytest.mark.parametrize("value, restored", [
+    ("[1,2]", [1, 2]), ('{"a":{"b":null}}', {"a": {"b": None}}), ("{bad", "{bad"), ("7", 7),
+    ({"already": "parsed"}, {"already": "parsed"}),
+])
+def test_json_columns(reg, value, restored):
+    shape = {"columns": [col("j", json=True)]}
+    assert reg.restore_rows(shape, [{"j": value}]) == [{"j": restored}]
+
+
+def test_children_without_id_are_never_merged(reg):
+    shape = {"columns": [col("_id"), col("c_x", ["c", "x"], isArray=True)]}
+    rows = [{"_id": 1, "c_x": "same"}, {"_id": 1, "c_x": "same"}]
+    assert reg.restore_rows(shape, rows) == [{"_id": 1, "c": [{"x": "same"}, {"x": "same"}]}]
+
+
+def test_rows_without_id_column_or_value_stay_apart(reg):
+    shape = {"columns": [col("_id"), col("x")]}
+    rows = [{"x": 1}, {"x": 2}, "not a row", {"_id": None, "x": 3}, {"_id": None, "x": 4}]
+    # Rows missing the id alias are groups of their own; null ids group
+    # together, and a null without a present marker is left out.
+    assert reg.restore_rows(shape, rows) == [{"x": 1}, {"x": 2}, {}, {"x": 3}]
+
+
+@pytest.mark.parametrize("rows, present, expected", [
+    # The document has no address: no empty parent object is made.
+    ([{"_id": 1, "address_city": None, "__present": ",_id,"}], None, [{"_id": 1}]),
+    # It has an address without a city: the parent stays, as a projection would show it.
+    ([{"_id": 1, "address_city": None, "__present": ",_id,address,"}], None, [{"_id": 1, "address": {}}]),
+    ([{"_id": 1, "address_city": '"Oslo"', "__present": ",_id,address,"}], None,
+     [{"_id": 1, "address": {"city": "Oslo"}}]),
+    # JSON text null is a stored null; SQL NULL is a missing key.
+    ([{"_id": 1, "address_city": "null", "__present": ",_id,address,"}], None,
+     [{"_id": 1, "address": {"city": None}}]),
+    ([{"_id": 1, "address_city": "1234", "__present": ",_id,address,"}], None,
+     [{"_id": 1, "address": {"city": 1234}}]),
+])
+def test_sub_paths(reg, rows, present, expected):
+    shape = {"present": "__present", "columns": [col("_id"), col("address_city", ["address", "city"], json=True)]}
+    assert reg.restore_rows(shape, rows) == expected
+
+
+def test_one_relation_flag_applies_when_ones_is_short(reg):
+    shape = {"columns": [col("_id"), col("r_id", ["r", "_id"], isArray=True, one=True)]}
+    assert reg.restore_rows(shape, [{"_id": 1, "r_id": None}]) == [{"_id": 1, "r": None}]
+    assert reg.restore_rows(shape, [{"_id": 1, "r_id": 5}, {"_id": 1, "r_id": 6}]) == [{"_id": 1, "r": {"_id": 5}}]
+
+
+@pytest.mark.parametrize("rows", [None, {}, "x", 3])
+def test_rows_that_are_not_a_list_restore_to_nothing(reg, rows):
+    assert reg.restore_rows({"columns": [col("a")]}, rows) == []
+
+
+@pytest.mark.parametrize("shape, message", [
+    ({}, "rowShape 缺少 columns"),
+    ({"columns": {}}, "rowShape 缺少 columns"),
+    ({"columns": [{"path": ["a"]}]}, "列缺 alias"),
+    ({"columns": [{"alias": "a", "subShape": {"columns": [{}]}}]}, "列缺 alias"),
+    (None, "rowShape 缺少 columns"),
+])
+def test_shape_errors(reg, shape, message):
+    with pytest.raises(RuntimeError) as e:
+        reg.restore_rows(shape, [])
+    assert str(e.value) == message
+
+
+def test_shape_round_trip_defaults(reg):
+    # Read leniently: a non-string path segment is skipped, a non-bool flag is false.
+    shape = {"present": "", "columns": [col("a", ["x", 1, "y"], json="yes", always=1)]}
+    # The empty present alias reads as none, so the marker column is ignored.
+    assert reg.restore_rows(shape, [{"a": None, "__present": ",x,"}]) == [{}]
+
+
+# ---------------------------------------------------------------- JSON text columns
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+import json  # noqa: E402
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False) | st.text(),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=6), inner, max_size=4),
+    max_leaves=20,
+)
+
+
+def restored_json(reg, text):
+    (doc,) = reg.restore_rows({"columns": [{"alias": "j", "path": ["j"], "json": True, "always": True}]}, [{"j": text}])
+    return doc["j"]
+
+
+@settings(max_examples=200, deadline=None)
+@given(value=json_values, ensure_ascii=st.booleans(), indent=st.sampled_from([None, 1]))
+def test_json_text_reads_back_as_the_value(value, ensure_ascii, indent):
+    import kelvara_py
+
+    text = json.dumps(value, ensure_ascii=ensure_ascii, indent=indent)
+    assert restored_json(kelvara_py.Registry(), text) == value
+
+
+@pytest.mark.parametrize("text, value", [
+    ('{"b":1,"a":2,"b":3}', {"a": 2, "b": 3}),
+    ('"\\ud83d\\ude00 \\u00e9\\/"', "\U0001F600 é/"),
+    ("18446744073709551616", 18446744073709551616.0),
+    ("-9223372036854775809", -9223372036854775809.0),
+    ("-0", 0),
+    ("1E2", 100.0),
+    (" [ ] ", []),
+])
+def test_json_text_edge_values(reg, text, value):
+    got = restored_json(reg, text)
+    assert got == value and type(got) is type(value)
+
+
+def test_json_objects_come_back_with_keys_in_byte_order(reg):
+    assert list(restored_json(reg, '{"b":1,"a":{"z":1,"_":2},"B":0}')) == ["B", "a", "b"]
+    assert list(restored_json(reg, '{"z":1,"_":2}')) == ["_", "z"]
+
+
+@pytest.mark.parametrize("text", [
+    "[1,]", "{'a':1}", "NaN", "[1e400]", '"\\ud800"', '"\\x41"', '"a\tb"', "01", "1.", "tru", "[1] 2",
+    "[" * 600 + "]" * 600,
+])
+def test_text_that_is_not_strict_json_stays_text(reg, text):
+    assert restored_json(reg, text) == text
