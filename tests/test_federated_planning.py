@@ -121,9 +121,13 @@ def test_unreadable_join_fields_are_fetched_for_the_join_and_stripped(fed):
     users = [{"_id": "u1", "name": "a", "secretOrg": "o1"}]
     merged = fed.merge_federated(plan, [users, [{"_id": "o1", "label": "L"}], [{"_id": "p", "title": "t", "authorId": "u1"}]])
     assert merged == [{"_id": "u1", "name": "a", "hiddenOrg": {"_id": "o1", "label": "L"}, "posts": [{"_id": "p", "title": "t"}]}]
-    # an admin reads them and keeps them
-    admin = fed.plan_federated("User { name, posts { title } }", None, {"userId": "a", "roles": ["admin"]}, DS)
-    assert "strip" not in admin["join"]["edges"][0]
+    # an admin who selects them keeps them; one who does not gets the
+    # answer a single source gives, without them
+    admin = {"userId": "a", "roles": ["admin"]}
+    plan = fed.plan_federated("User { name, secretOrg, posts { title, authorId } }", None, admin, DS)
+    assert "strip" not in plan["join"]["edges"][0]
+    plan = fed.plan_federated("User { name, hiddenOrg { label }, posts { title } }", None, admin, DS)
+    assert {e["rel"]: e.get("strip") for e in plan["join"]["edges"]} == strips
 
 
 @pytest.mark.parametrize(

@@ -51,6 +51,12 @@ void predicate_relations(const schema::Schema& schema, const Json& condition, st
     }
 }
 
+bool selected(const std::vector<std::string>& fields, const std::string& name) {
+    for (const std::string& f : fields)
+        if (f == name) return true;
+    return false;
+}
+
 }  // namespace
 
 Loc loc_of(const schema::Schema& schema) { return {std::string(schema.source()), schema.namespace_}; }
@@ -126,6 +132,11 @@ void Walk::walk(const schema::Schema& schema, const Loc& loc, const pipeline::as
         // caller may not read is fetched for the join and removed after it.
         const bool local_hidden = env.ctx && !env.access(schema).field_readable(rel->local_field);
         const bool foreign_hidden = env.ctx && !env.access(target).field_readable(rel->foreign_field);
+        // A join field the query did not select is fetched for the join
+        // only, and leaves the documents after it, so that the answer is the
+        // one a single source gives ("_id" is always returned).
+        const bool local_extra = rel->local_field != fmt::kId && !selected(fields, rel->local_field);
+        const bool foreign_extra = rel->foreign_field != fmt::kId && !selected(sel.ast.fields, rel->foreign_field);
         ensure_field(fields, rel->local_field);
         if (local_hidden && forced) ensure_field(*forced, rel->local_field);
 
@@ -155,8 +166,8 @@ void Walk::walk(const schema::Schema& schema, const Loc& loc, const pipeline::as
         edge.foreign = rel->foreign_field;
         edge.cardinality = rel->rel_type;
         edge.path = path;
-        edge.strip_local = local_hidden;
-        edge.strip_foreign = foreign_hidden;
+        edge.strip_local = local_hidden || local_extra;
+        edge.strip_foreign = foreign_hidden || foreign_extra;
         edges.push_back(std::move(edge));
         units.push_back(std::move(unit));
     }
