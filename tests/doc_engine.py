@@ -18,6 +18,7 @@ from collections.abc import Mapping
 
 import mongomock_ng
 from mongomock_ng import filtering
+from mongomock_ng.collection import ReturnDocument
 
 import kelvara_py
 
@@ -70,6 +71,33 @@ class DocEngine:
             return list(coll.aggregate(command["pipeline"]))
         if kind == "countDocuments":
             return coll.count_documents(command["filter"])
+        if kind == "findOne":
+            return coll.find_one(command["filter"], command["projection"])
+        if kind == "insertOne":
+            coll.insert_one(copy.deepcopy(command["doc"]))
+            return None
+        if kind == "insertMany":
+            for doc in copy.deepcopy(command["docs"]):
+                if command.get("upsertById") is True:
+                    coll.replace_one({"_id": doc["_id"]}, doc, upsert=True)
+                else:
+                    coll.insert_one(doc)
+            return None
+        if kind == "updateMany":
+            coll.update_many(command["filter"], command["update"])
+            return None
+        if kind == "deleteMany":
+            coll.delete_many(command["filter"])
+            return None
+        if kind == "findOneAndUpdate":
+            options = command["options"]
+            after = options.get("returnDocument", "after") == "after"
+            return coll.find_one_and_update(
+                command["filter"],
+                command["update"],
+                upsert=options.get("upsert") is True,
+                return_document=ReturnDocument.AFTER if after else ReturnDocument.BEFORE,
+            )
         raise AssertionError(f"unexpected command kind {kind}")
 
     def run_plan(self, plan):

@@ -66,8 +66,6 @@ class TestBackendsAndDispatch:
         # Recognised kinds whose translators are not built yet fail the same
         # way, before any model lookup.
         ({"kind": "aggregate", "collection": "nowhere", "pipeline": []}, "aggregate"),
-        ({"kind": "insertOne", "collection": "users", "doc": {}}, "insertOne"),
-        ({"kind": "deleteMany", "collection": "users", "filter": {}}, "deleteMany"),
     ])
     def test_kinds_without_translator(self, users, cmd, kind):
         with pytest.raises(RuntimeError) as e:

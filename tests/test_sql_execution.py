@@ -138,6 +138,8 @@ def test_null_equality_matches_stored_nulls_only(people, sql_engine, filter, ids
     {"name": 1, "nick": 1, "tags": 1},
     {"_id": 0, "name": 1, "active": 1},
     {"name": 1, "address.city": 1},
+    # Sub-paths keep their JSON type: numbers stay numbers, booleans booleans.
+    {"name": 1, "address.zip": 1, "address.vip": 1, "address.geo.lat": 1},
     None,
 ])
 def test_projections_restore_as_the_document_database_returns_them(people, sql_engine, docdb, projection):

@@ -277,5 +277,6 @@ void add_compute(RegistryClass& cls);
 void add_dialect(RegistryClass& cls);
 void add_federation(RegistryClass& cls);
 void add_sql_tools(RegistryClass& cls);
+void add_write(RegistryClass& cls);
 
 }  // namespace kelvara::py

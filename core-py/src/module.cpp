@@ -65,6 +65,7 @@ NB_MODULE(kelvara_py, m) {
     add_dialect(cls);
     add_federation(cls);
     add_sql_tools(cls);
+    add_write(cls);
 
     m.def("system_context", [] {
         nb::dict ctx;

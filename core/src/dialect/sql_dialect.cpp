@@ -41,6 +41,20 @@ constexpr Dialect kMySql{
     .desc_nulls = "",
     .offset_only_limit = "18446744073709551615",
     .avg_cast_type = "DOUBLE",
+    .concat = "CONCAT({a}, {b})",
+    .insert_returning = false,
+    .last_insert_id = "SELECT LAST_INSERT_ID() AS {id}",
+    .replace_insert = "",
+    .conflict_update = " ON DUPLICATE KEY UPDATE {assign}",
+    .conflict_assign = "{q} = VALUES({q})",
+    // The multi-table form: MariaDB has no alias in the single-table DELETE.
+    .delete_from = "DELETE t FROM {table} AS t",
+    // A LIMIT subquery over the updated table must sit in a derived table, which is materialised first.
+    .one_row_update = "t.{id} = (SELECT __one FROM (SELECT t.{id} AS __one FROM {table} AS t{where} LIMIT 1) AS __pick)",
+    .update_returning = false,
+    .updated_id_reset = "SET @__kelvara_one = NULL",
+    .updated_id_capture = "{id} = (@__kelvara_one := t.{id})",
+    .updated_id_value = "@__kelvara_one",
 };
 
 constexpr Dialect kPostgres{
@@ -68,6 +82,18 @@ constexpr Dialect kPostgres{
     .desc_nulls = " NULLS LAST",
     .offset_only_limit = "",
     .avg_cast_type = "DOUBLE PRECISION",
+    .concat = "{a} || {b}",
+    .insert_returning = true,
+    .last_insert_id = "",
+    .replace_insert = "",
+    .conflict_update = " ON CONFLICT ({id}) DO UPDATE SET {assign}",
+    .conflict_assign = "{q} = EXCLUDED.{q}",
+    .delete_from = "DELETE FROM {table} AS t",
+    .one_row_update = "t.{id} IN (SELECT t.{id} FROM {table} AS t{where} LIMIT 1)",
+    .update_returning = true,
+    .updated_id_reset = "",
+    .updated_id_capture = "",
+    .updated_id_value = "",
 };
 
 constexpr Dialect kSqlite{
@@ -95,6 +121,18 @@ constexpr Dialect kSqlite{
     .desc_nulls = "",
     .offset_only_limit = "-1",
     .avg_cast_type = "REAL",
+    .concat = "{a} || {b}",
+    .insert_returning = true,
+    .last_insert_id = "",
+    .replace_insert = "INSERT OR REPLACE INTO ",
+    .conflict_update = "",
+    .conflict_assign = "",
+    .delete_from = "DELETE FROM {table} AS t",
+    .one_row_update = "t.{id} IN (SELECT t.{id} FROM {table} AS t{where} LIMIT 1)",
+    .update_returning = true,
+    .updated_id_reset = "",
+    .updated_id_capture = "",
+    .updated_id_value = "",
 };
 
 // The escape character of LIKE patterns that need one.

@@ -60,6 +60,20 @@ struct Dialect {
     std::string_view desc_nulls;          // after "DESC" so that nulls sort last
     std::string_view offset_only_limit;   // LIMIT written before OFFSET when there is no limit ("" for none)
     std::string_view avg_cast_type;       // type an AVG input is cast to
+
+    // Writes.
+    std::string_view concat;              // text {a} followed by text {b}
+    bool insert_returning;                // an INSERT yields the id the database assigned with RETURNING
+    std::string_view last_insert_id;      // otherwise this read yields it, aliased {id}
+    std::string_view replace_insert;      // head of an insert that replaces rows of the same id ("" when a clause does)
+    std::string_view conflict_update;     // appended to an overwriting insert: {id} the key, {assign} the assignments
+    std::string_view conflict_assign;     // one assignment of that clause, for the column {q}
+    std::string_view delete_from;         // head of a DELETE from {table} under the alias t
+    std::string_view one_row_update;      // confines an UPDATE to the first row of {table}{where}, by its {id}
+    bool update_returning;                // an UPDATE yields the rows it changed with RETURNING
+    std::string_view updated_id_reset;    // otherwise: clears the session variable that records the changed row's id,
+    std::string_view updated_id_capture;  // the assignment that records it ({id} the id column),
+    std::string_view updated_id_value;    // and the recorded id
 };
 
 const Dialect& dialect_of(Backend backend);

@@ -7,6 +7,8 @@
 #include "dialect/ir.hpp"
 #include "dialect/select/find.hpp"
 #include "dialect/sql_dialect.hpp"
+#include "dialect/write/insert.hpp"
+#include "dialect/write/update.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
@@ -56,6 +58,31 @@ std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, c
     return select::find::translate_count(d, target.schema, target.table, filter, warnings);
 }
 
+// Members a write reads; a missing one is an empty object.
+const Json& member_or_empty(const Json& cmd, std::string_view key) {
+    static const Json empty = Json::object();
+    const Json* v = json::member(cmd, key);
+    return v ? *v : empty;
+}
+
+std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, const Json& cmd,
+                                     const schema::Registry& registry) {
+    const Target target = locate(d, cmd, registry);
+    const schema::Schema& s = target.schema;
+    if (kind == format::kInsertOne) return write::build_insert(d, s, target.table, member_or_empty(cmd, format::kDoc));
+    if (kind == format::kInsertMany) {
+        const Json* overwrite = json::member(cmd, "upsertById");
+        return write::build_insert_many(d, s, target.table, member_or_null(cmd, format::kDocs),
+                                        overwrite && overwrite->is_boolean() && overwrite->get<bool>());
+    }
+    const Json& filter = member_or_empty(cmd, format::kFilter);
+    if (kind == format::kDeleteMany) return write::translate_delete_many(d, s, target.table, filter);
+    const Json& update = member_or_empty(cmd, format::kUpdate);
+    if (kind == format::kUpdateMany) return write::translate_update_many(d, s, target.table, filter, update);
+    return write::translate_find_one_and_update(d, s, target.table, filter, update,
+                                                member_or_empty(cmd, format::kOptions));
+}
+
 }  // namespace
 
 Json translate(Backend backend, const Json& cmd, const schema::Registry& registry) {
@@ -65,9 +92,12 @@ Json translate(Backend backend, const Json& cmd, const schema::Registry& registr
     std::vector<std::string> warnings;
     JsonArray unsupported;
     std::vector<SqlStmt> stmts;
-    // "aggregate" and the write kinds have no translator yet.
+    // "aggregate" has no translator yet.
     if (k == format::kFind || k == format::kFindOne || k == format::kCountDocuments)
         stmts = translate_select(d, k, cmd, registry, warnings, unsupported);
+    else if (k == format::kInsertOne || k == format::kInsertMany || k == format::kDeleteMany ||
+             k == format::kUpdateMany || k == format::kFindOneAndUpdate)
+        stmts = translate_write(d, k, cmd, registry);
     else
         unsupported_kind(k);
 

@@ -1,0 +1,43 @@
+// The bound values of one write statement and the text of its placeholders.
+//
+// Values are bound in the order their placeholders appear in the text, so
+// PostgreSQL's "$n" always names the n-th value. A statement that also
+// holds a filter starts the filter's counter at the binder's length.
+#pragma once
+
+#include "dialect/sql_dialect.hpp"
+#include "json/json.hpp"
+#include "schema/definition.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kelvara::dialect::write {
+
+struct Binder {
+    const Dialect& dialect;
+    JsonArray params;
+
+    // Appends the value and returns its placeholder ("?" or "$n"); doubles
+    // are bound as they are, without the cast of filter values.
+    std::string bind(Json value);
+};
+
+// A document value prepared for its column: the compact JSON text of a
+// non-null value of an "array" or "object" field, else the value itself.
+Json bind_value(const schema::Schema& schema, std::string_view field, Json value);
+
+// Declared "array" or "object" (exactly).
+bool is_json_field(const schema::Schema& schema, std::string_view field);
+
+// The present marker of a document: ",k1,k2," over its keys that are "_id"
+// or declared fields, ",," when there are none.
+std::string present_value(const schema::Schema& schema, const Json& doc);
+
+// Throws when a field name holds ",", which the marker cannot list.
+void refuse_comma(std::string_view field);
+
+// The marker column's name.
+inline constexpr std::string_view kPresentColumn = "__present";
+
+}  // namespace kelvara::dialect::write

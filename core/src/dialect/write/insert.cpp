@@ -1,0 +1,128 @@
+// Insert statements.
+#include "dialect/write/insert.hpp"
+
+#include "dialect/write/binder.hpp"
+#include "error/core_error.hpp"
+#include "format/command.hpp"
+
+namespace kelvara::dialect::write {
+
+namespace {
+
+bool has_value(const Json& doc, std::string_view key) {
+    const Json* v = json::member(doc, key);
+    return v && !v->is_null();
+}
+
+// Declared fields with a value in some document, "_id" first when any
+// document gives one, the marker last.
+std::vector<std::string> columns_of(const schema::Schema& schema, const JsonArray& docs) {
+    std::vector<std::string> cols;
+    bool id = false;
+    for (const auto& [name, def] : schema.fields) {
+        bool any = false;
+        for (const Json& doc : docs) any = any || has_value(doc, name);
+        if (!any) continue;
+        if (name == format::kId) id = true;
+        cols.push_back(name);
+    }
+    if (!id)
+        for (const Json& doc : docs)
+            if (has_value(doc, format::kId)) {
+                cols.insert(cols.begin(), std::string(format::kId));
+                break;
+            }
+    cols.push_back(std::string(kPresentColumn));
+    return cols;
+}
+
+std::string quote_join(const Dialect& d, const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        if (!out.empty()) out += ", ";
+        out += quote_ident(d, n);
+    }
+    return out;
+}
+
+std::string row_of(Binder& b, const schema::Schema& schema, const std::vector<std::string>& cols, const Json& doc) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (i) out += ", ";
+        if (cols[i] == kPresentColumn) {
+            out += b.bind(present_value(schema, doc));
+        } else {
+            const Json* v = json::member(doc, cols[i]);
+            out += b.bind(bind_value(schema, cols[i], v ? *v : Json()));
+        }
+    }
+    return out + ")";
+}
+
+SqlStmt write_stmt(std::string text, JsonArray params) {
+    SqlStmt s;
+    s.text = std::move(text);
+    s.params = std::move(params);
+    s.is_write = true;
+    return s;
+}
+
+}  // namespace
+
+std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                                  const Json& doc) {
+    JsonArray one;
+    one.push_back(doc);
+    const std::vector<std::string> cols = columns_of(schema, one);
+    Binder b{d, {}};
+    std::string text = "INSERT INTO " + table + " (" + quote_join(d, cols) + ") VALUES " + row_of(b, schema, cols, doc);
+
+    std::vector<SqlStmt> out;
+    // Without an id of its own the row gets one from the database; the host
+    // learns it here, an empty document included.
+    const bool assigned_id = schema.id_is_autoincrement() && !has_value(doc, format::kId);
+    const bool returning = assigned_id && d.insert_returning;
+    if (returning) text += " RETURNING " + quote_ident(d, format::kId);
+    out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    // "returning" tells the host that this write yields a row to fetch.
+    if (returning) out.back().returning.push_back(std::string(format::kId));
+    if (assigned_id && !d.insert_returning) {
+        SqlStmt read;
+        read.text = fill(d.last_insert_id, {{"id", quote_ident(d, format::kId)}});
+        RowShape shape;
+        shape.columns.push_back(RowCol::scalar(std::string(format::kId), {std::string(format::kId)}));
+        read.row_shape = std::move(shape);
+        out.push_back(std::move(read));
+    }
+    return out;
+}
+
+std::vector<SqlStmt> build_insert_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                                       const Json& docs, bool overwrite) {
+    if (!docs.is_array() || docs.empty()) throw CoreError("insertMany 无文档");
+    const JsonArray& list = docs.get_ref<const JsonArray&>();
+    const std::vector<std::string> cols = columns_of(schema, list);
+    if (cols.size() == 1) throw CoreError("insertMany 无标量可写字段");
+    Binder b{d, {}};
+    std::string rows;
+    for (const Json& doc : list) {
+        if (!rows.empty()) rows += ", ";
+        rows += row_of(b, schema, cols, doc);
+    }
+    std::string head = overwrite && !d.replace_insert.empty() ? std::string(d.replace_insert) : "INSERT INTO ";
+    std::string text = head + table + " (" + quote_join(d, cols) + ") VALUES " + rows;
+    if (overwrite && !d.conflict_update.empty()) {
+        std::string assigns;
+        for (const std::string& c : cols) {
+            if (c == format::kId) continue;
+            if (!assigns.empty()) assigns += ", ";
+            assigns += fill(d.conflict_assign, {{"q", quote_ident(d, c)}});
+        }
+        text += fill(d.conflict_update, {{"id", quote_ident(d, format::kId)}, {"assign", assigns}});
+    }
+    std::vector<SqlStmt> out;
+    out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    return out;
+}
+
+}  // namespace kelvara::dialect::write

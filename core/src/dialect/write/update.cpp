@@ -1,0 +1,179 @@
+// Update and delete statements.
+#include "dialect/write/update.hpp"
+
+#include "dialect/column_ref.hpp"
+#include "dialect/filter.hpp"
+#include "dialect/write/binder.hpp"
+#include "error/core_error.hpp"
+#include "format/command.hpp"
+
+#include <algorithm>
+
+namespace kelvara::dialect::write {
+
+namespace {
+
+constexpr std::string_view kAlias = "t";
+
+void add_once(std::vector<std::string>& list, std::string_view name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+}
+
+std::vector<std::string> build_assignments(Binder& b, const schema::Schema& schema, const Json& update) {
+    if (!update.is_object()) throw CoreError("update 必须是对象");
+    if (update.empty()) throw CoreError("没有提供要更新的字段");
+    const Dialect& d = b.dialect;
+    std::vector<std::string> out, set_fields, unset_fields;
+    for (const auto& [op, fields] : update.get_ref<const JsonObject&>()) {
+        if (op == "$setOnInsert") continue;
+        if (op != "$set" && op != "$inc" && op != "$unset")
+            throw CoreError("translate: 不支持的操作符 " + std::string(op) + "（写路径仅支持 $set/$inc/$unset）");
+        if (!fields.is_object()) continue;
+        for (const auto& [key, value] : fields.get_ref<const JsonObject&>()) {
+            if (key.find('.') != std::string::npos) continue;  // nested paths are not updated in SQL
+            const std::string q = quote_ident(d, key);
+            if (op == "$inc") {
+                if (is_json_field(schema, key))
+                    throw CoreError("SQL 后端不支持对 object/array 字段 \"" + std::string(key) +
+                                    "\" 执行 $inc（JSON 列无法数值自增）");
+                refuse_comma(key);
+                out.push_back(q + " = COALESCE(" + q + ", 0) + " + b.bind(value));
+                add_once(set_fields, key);
+            } else if (op == "$set") {
+                if (value.is_null()) continue;
+                refuse_comma(key);
+                out.push_back(q + " = " + b.bind(bind_value(schema, key, value)));
+                add_once(set_fields, key);
+            } else {
+                refuse_comma(key);
+                out.push_back(q + " = NULL");
+                add_once(unset_fields, key);
+            }
+        }
+    }
+    if (set_fields.empty() && unset_fields.empty()) return out;
+    const std::string marker = quote_ident(d, kPresentColumn);
+    std::string expr = "COALESCE(" + marker + ", ',')";
+    auto remove = [&](const std::string& f) {
+        expr = "REPLACE(" + expr + ", " + string_literal(d, "," + f + ",") + ", ',')";
+    };
+    for (const std::string& f : unset_fields) remove(f);
+    for (const std::string& f : set_fields) {
+        remove(f);
+        expr = fill(d.concat, {{"a", expr}, {"b", string_literal(d, "," + f + ",")}});
+    }
+    out.push_back(marker + " = " + expr);
+    return out;
+}
+
+// " WHERE {condition}" or "", its values appended to the binder.
+std::string where_of(Binder& b, const schema::Schema& schema, const Json& filter) {
+    Ctx ctx{b.dialect, std::string(kAlias), col_fn(schema)};
+    ctx.counter = b.params.size();
+    WhereClause w = ctx.root(filter);
+    for (Json& v : w.params) b.params.push_back(std::move(v));
+    return w.empty() ? std::string() : " WHERE " + w.sql;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+std::vector<std::string> returning_cols(const schema::Schema& schema) {
+    std::vector<std::string> cols{std::string(format::kId)};
+    for (const auto& [name, def] : schema.fields)
+        if (name != format::kId) cols.push_back(name);
+    cols.push_back(std::string(kPresentColumn));
+    return cols;
+}
+
+RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
+    RowShape shape;
+    for (const std::string& c : cols) {
+        if (c == kPresentColumn) continue;
+        RowCol col = RowCol::scalar(c, {c});
+        if (is_json_field(schema, c))
+            col.json = true;
+        else
+            col.bool_ = field_is_bool(schema, c);
+        shape.columns.push_back(std::move(col));
+    }
+    shape.present = std::string(kPresentColumn);
+    return shape;
+}
+
+SqlStmt write_stmt(std::string text, JsonArray params) {
+    SqlStmt s;
+    s.text = std::move(text);
+    s.params = std::move(params);
+    s.is_write = true;
+    return s;
+}
+
+}  // namespace
+
+std::vector<SqlStmt> translate_update_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                                           const Json& filter, const Json& update) {
+    Binder b{d, {}};
+    std::vector<std::string> assigns = build_assignments(b, schema, update);
+    if (assigns.empty()) throw CoreError("没有提供要更新的字段");
+    std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
+    text += where_of(b, schema, filter);
+    std::vector<SqlStmt> out;
+    out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    return out;
+}
+
+std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schema::Schema& schema,
+                                                   const std::string& table, const Json& filter, const Json& update,
+                                                   const Json& options) {
+    const Json* upsert = json::member(options, "upsert");
+    if (upsert && upsert->is_boolean() && upsert->get<bool>())
+        throw CoreError("findOneAndUpdate 的 upsert 翻译暂不可用（not available yet）");
+    Binder b{d, {}};
+    std::vector<std::string> assigns = build_assignments(b, schema, update);
+    if (assigns.empty()) throw CoreError("没有提供要更新的字段");
+    const std::string id = quote_ident(d, format::kId);
+    if (!d.update_returning) assigns.push_back(fill(d.updated_id_capture, {{"id", id}}));
+    std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
+    const std::string where = where_of(b, schema, filter);
+    text += " WHERE " + fill(d.one_row_update, {{"id", id}, {"table", table}, {"where", where}});
+
+    const std::vector<std::string> cols = returning_cols(schema);
+    std::vector<SqlStmt> out;
+    if (d.update_returning) {
+        std::vector<std::string> quoted;
+        for (const std::string& c : cols) quoted.push_back(quote_ident(d, c));
+        SqlStmt s = write_stmt(text + " RETURNING " + join(quoted, ", "), std::move(b.params));
+        s.returning = cols;
+        s.row_shape = returning_shape(schema, cols);
+        out.push_back(std::move(s));
+        return out;
+    }
+    out.push_back(write_stmt(std::string(d.updated_id_reset), {}));
+    out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    std::vector<std::string> listed;
+    for (const std::string& c : cols) listed.push_back("t." + quote_ident(d, c));
+    SqlStmt read;
+    read.text = "SELECT " + join(listed, ", ") + " FROM " + table + " t WHERE t." + id + " = " +
+                std::string(d.updated_id_value);
+    read.row_shape = returning_shape(schema, cols);
+    out.push_back(std::move(read));
+    return out;
+}
+
+std::vector<SqlStmt> translate_delete_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                                           const Json& filter) {
+    Binder b{d, {}};
+    std::string text = fill(d.delete_from, {{"table", table}}) + where_of(b, schema, filter);
+    std::vector<SqlStmt> out;
+    out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    return out;
+}
+
+}  // namespace kelvara::dialect::write
