@@ -104,6 +104,15 @@ def test_strip_removes_join_fields_after_every_edge(reg):
     ]
 
 
+def test_rows_come_back_as_the_conversion_returns_values(reg):
+    users = [{"b": float("nan"), "a": 2**70, "t": (1, 2), 3: "x", "_id": 1}]
+    got = reg.merge_federated(plan(edge("r", "_id", "f")), [users, [{"f": 1, "z": float("inf")}]])
+    assert got == [{"_id": 1, "3": "x", "a": float(2**70), "b": None, "r": [{"f": 1, "z": None}], "t": [1, 2]}]
+    assert list(got[0]) == ["3", "_id", "a", "b", "r", "t"]  # keys in byte order
+    with pytest.raises(TypeError):
+        reg.merge_federated(plan(units=1), [[{"a": {1, 2}}]])
+
+
 def test_empty_plan_merges_to_no_documents(reg):
     assert reg.merge_federated({"sources": [], "join": {"edges": []}}, []) == []
 

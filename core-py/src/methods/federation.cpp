@@ -42,8 +42,20 @@ std::string_view utf8(PyObject* s) {
 // normalises it (a tuple becomes a list) or raises its TypeError.
 nb::object via_json(PyObject* v) { return convert::to_py(convert::py_to_json(nb::handle(v))); }
 
+// A value the conversion would hand back as the same value: None, bool,
+// str, a finite float and an int within 64 bits (NaN becomes None and a
+// larger int a float there, so those go the conversion's way).
 bool is_plain_scalar(PyObject* v) {
-    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+    if (v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v)) return true;
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) return true;
+    PyLong_AsUnsignedLongLong(v);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
 }
 
 nb::object copy_value(PyObject* v);
@@ -69,7 +81,11 @@ nb::object copy_dict(PyObject* d, const std::vector<nb::object>& extra) {
     Py_ssize_t pos = 0;
     PyObject *k, *val;
     while (PyDict_Next(d, &pos, &k, &val)) {
-        if (!PyUnicode_CheckExact(k)) return via_json(d);
+        if (!PyUnicode_CheckExact(k)) {
+            // Keys the conversion turns into str: convert, then place the relations.
+            nb::object converted = via_json(d);
+            return copy_dict(converted.ptr(), extra);
+        }
         items.emplace_back(k, val);
     }
     for (const nb::object& e : extra)
