@@ -31,16 +31,19 @@ nb::object checked(PyObject* p) {
     return nb::steal(p);
 }
 
-std::string_view utf8(PyObject* s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) throw nb::python_error();
-    return {p, static_cast<std::size_t>(n)};
-}
-
 // A value the fast path does not handle goes the conversion's way, which
 // normalises it (a tuple becomes a list) or raises its TypeError.
 nb::object via_json(PyObject* v) { return convert::to_py(convert::py_to_json(nb::handle(v))); }
+
+nb::object str_of_view(std::string_view s) {
+    return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Strings made for keys of converted values, kept until the merge returns.
+std::vector<nb::object>& keep_alive() {
+    thread_local std::vector<nb::object> held;
+    return held;
+}
 
 // A value the conversion would hand back as the same value: None, bool,
 // str, a finite float and an int within 64 bits (NaN becomes None and a
@@ -119,33 +122,64 @@ nb::object copy_row(PyObject* row, const std::vector<nb::object>& rels) {
     return copy_value(row);
 }
 
-// The join key of one value, as federation::merge::join_key writes it.
-std::string key_of(PyObject* v) {
-    if (v == nullptr || v == Py_None) return "z";
-    if (PyBool_Check(v)) return v == Py_True ? "t" : "f";
-    if (PyUnicode_CheckExact(v)) {
-        std::string key = "s";
-        key += utf8(v);
-        return key;
+// The join key of one value. A str (or the str of an object id) is kept
+// as the object itself, hashed with the interpreter's cached hash; every
+// other value as the text federation::merge::join_key writes, which never
+// begins like a string's key ("s"), so the two kinds never meet.
+struct Key {
+    PyObject* str = nullptr;  // borrowed; alive while the rows are
+    std::string text;
+    std::size_t hash = 0;
+
+    bool operator==(const Key& o) const {
+        if (str || o.str) {
+            if (!str || !o.str) return false;
+            if (str == o.str) return true;
+            return hash == o.hash && PyUnicode_Compare(str, o.str) == 0;
+        }
+        return text == o.text;
     }
+};
+struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+};
+
+Key str_key(PyObject* s) {
+    const Py_hash_t h = PyObject_Hash(s);
+    if (h == -1) throw nb::python_error();
+    return {s, {}, static_cast<std::size_t>(h)};
+}
+
+Key text_key(std::string text) {
+    const std::size_t h = std::hash<std::string>{}(text);
+    return {nullptr, std::move(text), h};
+}
+
+Key key_of(PyObject* v) {
+    if (v == nullptr || v == Py_None) return text_key("z");
+    if (PyBool_Check(v)) return text_key(v == Py_True ? "t" : "f");
+    if (PyUnicode_CheckExact(v)) return str_key(v);
     if (PyLong_CheckExact(v)) {
         int overflow = 0;
         const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (!overflow) {
             if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-            return "n" + std::to_string(i);
+            return text_key("n" + std::to_string(i));
         }
     } else if (PyFloat_CheckExact(v)) {
-        return fm::float_join_key(PyFloat_AS_DOUBLE(v));
+        return text_key(fm::float_join_key(PyFloat_AS_DOUBLE(v)));
     } else if (PyDict_CheckExact(v)) {
         PyObject* oid = PyDict_GetItemString(v, "$oid");
-        if (oid && PyUnicode_CheckExact(oid)) {
-            std::string key = "s";
-            key += utf8(oid);
-            return key;
-        }
+        if (oid && PyUnicode_CheckExact(oid)) return str_key(oid);
     }
-    return fm::join_key(convert::py_to_json(nb::handle(v)));
+    std::string text = fm::join_key(convert::py_to_json(nb::handle(v)));
+    // A str subclass and anything that converts to a string meet strings.
+    if (!text.empty() && text[0] == 's') {
+        nb::object s = str_of_view(std::string_view(text).substr(1));
+        keep_alive().push_back(s);
+        return str_key(s.ptr());
+    }
+    return text_key(std::move(text));
 }
 
 // Calls each(key) for the join keys of row[field]: every element of a
@@ -205,12 +239,12 @@ std::vector<nb::object> rels_at(const std::vector<PyEdge>& edges, const std::vec
 
 void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels) {
     const fm::Edge& edge = *pe.edge;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> groups;
+    std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> groups;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(children);
     PyObject** rows = PySequence_Fast_ITEMS(children);
     groups.reserve(static_cast<std::size_t>(n) / 4 + 16);
     for (Py_ssize_t i = 0; i < n; ++i)
-        keys_of(rows[i], pe.foreign.ptr(), [&](std::string&& key) {
+        keys_of(rows[i], pe.foreign.ptr(), [&](Key&& key) {
             auto& g = groups[std::move(key)];
             if (g.empty() || g.back() != static_cast<std::uint32_t>(i)) g.push_back(static_cast<std::uint32_t>(i));
         });
@@ -220,7 +254,7 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
         const std::vector<std::uint32_t>* match = nullptr;
         int found = 0;
         merged.clear();
-        keys_of(parent, pe.local.ptr(), [&](std::string&& key) {
+        keys_of(parent, pe.local.ptr(), [&](Key&& key) {
             auto it = groups.find(key);
             if (it == groups.end()) return;
             ++found;
@@ -254,6 +288,15 @@ void strip(PyObject* root, const std::vector<nb::object>& path, PyObject* field)
 }
 
 nb::object merge_rows(const Json& plan, nb::handle results) {
+    // The documents built here hold no cycles: collecting while a million
+    // of them are made would only walk them again and again.
+    struct Release {
+        int gc_was_enabled = PyGC_Disable();
+        ~Release() {
+            keep_alive().clear();
+            if (gc_was_enabled) PyGC_Enable();
+        }
+    } release;
     const std::size_t n_units = fm::unit_count(plan);
     nb::object seq;
     std::size_t n_results = 0;
