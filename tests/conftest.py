@@ -1,8 +1,14 @@
 """Shared fixtures: a fresh Registry and the blog world most planning tests use."""
 
+import os
+import sys
+
 import pytest
 
 import kelvara_py
+
+# The host loop of examples/ is what the SQL tests run.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 from pipeline_worlds import register_blog
 
 

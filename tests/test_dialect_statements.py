@@ -63,9 +63,6 @@ class TestBackendsAndDispatch:
         ({"kind": "upsert", "collection": "users"}, "upsert"),
         ({"collection": "users"}, ""),
         ({"kind": 3, "collection": "users"}, ""),
-        # Recognised kinds whose translators are not built yet fail the same
-        # way, before any model lookup.
-        ({"kind": "aggregate", "collection": "nowhere", "pipeline": []}, "aggregate"),
     ])
     def test_kinds_without_translator(self, users, cmd, kind):
         with pytest.raises(RuntimeError) as e:

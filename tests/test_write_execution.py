@@ -4,6 +4,8 @@ writes, the documents read back through the read path are the same
 everywhere."""
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kelvara_py
 from doc_engine import DocEngine
@@ -96,6 +98,8 @@ def story(host):
     # The update changes the column its own condition tests: the returned row is still the one changed.
     seen.append(host.update("Note", {"title": "a2"}, {"title": "a3"}, EDITOR, 6))
     seen.append(host.update("Note", {"_id": "n2"}, {"$unset": {"body": ""}, "$set": {"meta": {"z": True}}}, ALICE, 7))
+    # The host completes a returned document with defaults, as it does after every update.
+    seen.append(host.registry.apply_write_defaults("Note", seen[-1]))
     host.remove("Note", {"title": "b"}, ALICE, 8)
     seen.append(host.count("Note", {"views": {"$gte": 1}}, EDITOR))
     return seen, host.all("Note", NOTE_FIELDS), host.all("NoteDeleted", [*NOTE_FIELDS, "deletedAt"])
@@ -132,6 +136,20 @@ def test_auto_increment_insert_returns_the_assigned_id(new_host, engine):
     assert [d["_id"] for d in host.all("Counter", ["_id", "label"])] == [1, 2]
 
 
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_update_many_on_every_engine(new_host, engine):
+    hosts = [new_host("doc"), new_host(engine)]
+    for host in hosts:
+        for i in range(3):
+            host.insert("Note", {"title": "t", "views": i, "tags": ["a"]}, EDITOR, 1, f"n{i}")
+        host.run({"kind": "updateMany", "collection": "notes", "source": "default", "namespace": None,
+                  "filter": {"views": {"$gte": 1}},
+                  "update": {"$inc": {"views": 10}, "$unset": {"tags": ""}, "$set": {"body": "x"}}})
+    doc, sql = (host.all("Note", NOTE_FIELDS) for host in hosts)
+    assert sql == doc
+    assert [d.get("body") for d in doc] == [None, "x", "x"]
+
+
 @pytest.mark.parametrize("engine", ENGINES)
 def test_archive_overwrites_by_id(new_host, engine):
     host = new_host(engine)
@@ -158,3 +176,36 @@ def test_hostile_field_names_stay_data(new_host, engine):
     row = host.engine.run({"text": f"SELECT __present FROM {host.engine.quote('odd')}", "params": []})
     # Each field set leaves the marker before it enters it again, once.
     assert row == [{"__present": f",_id,,plain,,{evil},"}]
+
+
+SCALARS = {"title": st.one_of(st.none(), st.text(max_size=5)), "views": st.integers(-5, 5),
+           "tags": st.lists(st.integers(0, 3), max_size=3)}
+OPS = st.lists(
+    st.one_of(
+        st.tuples(st.just("$set"), st.sampled_from(sorted(SCALARS))).flatmap(
+            lambda t: st.tuples(st.just(t[0]), st.just(t[1]), SCALARS[t[1]])),
+        st.tuples(st.just("$unset"), st.sampled_from(sorted(SCALARS)), st.just("")),
+        st.tuples(st.just("$inc"), st.just("views"), st.integers(-3, 3)),
+    ),
+    min_size=1, max_size=6,
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=OPS)
+def test_update_sequences_agree_with_the_document_database(new_host, steps):
+    """Any sequence of single-operator updates leaves the same documents on
+    SQLite as on the document database, and the present marker lists each
+    field at most once."""
+    hosts = [new_host("doc"), new_host("sqlite")]
+    for host in hosts:
+        host.insert("Note", {"title": "a", "views": 1}, SYSTEM, 1, "n1")
+        for op, field, value in steps:
+            if op == "$set" and value is None:
+                continue  # a null "$set" writes nothing on either side
+            host.update("Note", {"_id": "n1"}, {op: {field: value}}, SYSTEM, 2)
+    doc, sql = (host.all("Note", NOTE_FIELDS) for host in hosts)
+    assert sql == doc
+    (row,) = hosts[1].engine.run({"text": "SELECT __present FROM notes", "params": []})
+    names = [n for n in row["__present"].split(",") if n]
+    assert len(names) == len(set(names))

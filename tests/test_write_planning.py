@@ -141,10 +141,15 @@ def test_count_and_exists(w):
 
 
 def test_relation_predicates_refused(w):
-    w.register({"name": "Team", "collection": "teams", "idPrefix": "m", "relations": {"tickets": {"model": "Ticket"}}})
+    w.register({"name": "Team", "collection": "teams", "idPrefix": "m", "write": ["creator"], "fields": {"name": "string"},
+                "relations": {"tickets": {"model": "Ticket"}}})
     cond = {"tickets": {"filter": {}, "agg": "count", "having": {"$gt": 1}}}
-    with pytest.raises(RuntimeError, match="not available yet"):
-        w.plan_remove("Team", cond)
+    for condition in (cond, {"$and": [{"name": "x"}, cond]}):
+        for ctx in (None, {"userId": "u", "role": "member"}):
+            with pytest.raises(RuntimeError, match="not available yet"):
+                w.plan_remove("Team", condition, ctx)
+            with pytest.raises(RuntimeError, match="not available yet"):
+                w.plan_update("Team", condition, {"name": "y"}, ctx=ctx)
     with pytest.raises(RuntimeError, match="^count 不支持关系聚合谓词条件"):
         w.plan_count("Team", cond)
     with pytest.raises(RuntimeError, match="^exists 不支持关系聚合谓词条件"):

@@ -14,7 +14,7 @@ void add_write(RegistryClass& cls) {
     cls.def("plan_insert",
             shared([](const PyRegistry& r, std::string_view model, JsonArg data, std::int64_t now, std::string_view new_id,
                       CtxArg ctx, OptJsonArg route) {
-                return api::plan_insert(r.state, model, data.value, now, new_id, ctx.get(), &r.bridge, route.value);
+                return api::plan_insert(r.state, model, std::move(data.value), now, new_id, ctx.get(), &r.bridge, route.value);
             }),
             "model"_a, "data"_a.none() = nb::none(), "now"_a = 0, "new_id"_a = "", "ctx"_a.none() = nb::none(),
             "route_override"_a.none() = nb::none());
@@ -22,7 +22,7 @@ void add_write(RegistryClass& cls) {
             shared([](const PyRegistry& r, std::string_view model, JsonArg condition, JsonArg data, JsonArg options,
                       std::int64_t now, CtxArg ctx, std::optional<bool> probe_found, OptJsonArg probe_doc,
                       OptJsonArg route) {
-                return api::plan_update(r.state, model, condition.value, data.value, options.value, now, ctx.get(),
+                return api::plan_update(r.state, model, condition.value, std::move(data.value), options.value, now, ctx.get(),
                                         probe_found, probe_doc.value, route.value);
             }),
             "model"_a, "condition"_a.none() = nb::none(), "data"_a.none() = nb::none(),

@@ -19,16 +19,16 @@ Json routed(const State& state, Json plan, const std::optional<Json>& route_over
 
 }  // namespace
 
-Json plan_insert(const State& state, std::string_view model, const Json& data, std::int64_t now,
+Json plan_insert(const State& state, std::string_view model, Json data, std::int64_t now,
                  std::string_view new_id, const Context* ctx, const env::FnRegistry* callbacks,
                  const std::optional<Json>& route_override) {
-    return routed(state, write::plan_insert(state.env(ctx, callbacks), model, data, now, new_id), route_override);
+    return routed(state, write::plan_insert(state.env(ctx, callbacks), model, std::move(data), now, new_id), route_override);
 }
 
-Json plan_update(const State& state, std::string_view model, const Json& condition, const Json& data,
+Json plan_update(const State& state, std::string_view model, const Json& condition, Json data,
                  const Json& options, std::int64_t now, const Context* ctx, std::optional<bool> probe_found,
                  const std::optional<Json>& probe_doc, const std::optional<Json>& route_override) {
-    Json plan = write::plan_update(state.env(ctx), model, condition, data, options, now,
+    Json plan = write::plan_update(state.env(ctx), model, condition, std::move(data), options, now,
                                    write::probe_state(probe_found, probe_doc), probe_doc);
     return routed(state, std::move(plan), route_override);
 }

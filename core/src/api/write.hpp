@@ -15,10 +15,10 @@
 
 namespace kelvara::api {
 
-Json plan_insert(const State& state, std::string_view model, const Json& data, std::int64_t now,
+Json plan_insert(const State& state, std::string_view model, Json data, std::int64_t now,
                  std::string_view new_id, const Context* ctx, const env::FnRegistry* callbacks,
                  const std::optional<Json>& route_override);
-Json plan_update(const State& state, std::string_view model, const Json& condition, const Json& data,
+Json plan_update(const State& state, std::string_view model, const Json& condition, Json data,
                  const Json& options, std::int64_t now, const Context* ctx, std::optional<bool> probe_found,
                  const std::optional<Json>& probe_doc, const std::optional<Json>& route_override);
 Json plan_remove(const State& state, std::string_view model, const Json& condition, const Context* ctx,

@@ -28,6 +28,8 @@ Json col_to_value(const RowCol& c) {
     out["bool"] = c.bool_;
     out["isArray"] = c.is_array;
     out["json"] = c.json;
+    // Written only when set, so shapes without joined markers read as before.
+    if (c.marker) out["marker"] = true;
     out["one"] = c.one;
     Json ones = Json::array();
     for (bool b : c.ones) ones.push_back(b);
@@ -73,6 +75,7 @@ RowShape RowShape::from_value(const Json& value) {
         c.always = flag(col, "always");
         c.bool_ = flag(col, "bool");
         c.json = flag(col, "json");
+        c.marker = flag(col, "marker");
         if (const Json* ones = json::member(col, "ones"); ones != nullptr && ones->is_array()) {
             for (const Json& o : ones->get_ref<const JsonArray&>()) c.ones.push_back(o.is_boolean() && o.get<bool>());
         } else if (c.is_array) {

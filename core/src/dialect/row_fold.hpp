@@ -67,6 +67,7 @@ struct FoldLevel {
     };
     std::vector<Item> items;
     std::vector<Relation> relations;
+    std::optional<std::size_t> marker;       // column of this level's present marker (joined rows)
 };
 
 // The shape prepared for folding: segment keys numbered, the id column found,
@@ -120,6 +121,12 @@ private:
         for (std::size_t ci : cols) {
             const RowCol& c = columns[ci];
             if (c.path.size() <= d) continue;
+            // A joined table's marker is read, not written: it tells a stored
+            // null of the child from an absent field, as the root's does.
+            if (c.marker && c.path.size() == d + 1 && d > 0) {
+                if (!level.marker) level.marker = ci;
+                continue;
+            }
             if (c.path.size() == d + 1 || !c.is_array) {
                 level.items.push_back({ci, std::nullopt});
                 continue;
@@ -285,12 +292,22 @@ private:
             for (std::size_t i = 0; i < group.size; ++i)
                 if (child_of[i] != kNoChild) laid[fill[child_of[i]]++] = group.begin[i];
             auto child = [&](std::size_t c) { return Rows{laid.data() + start[c], start[c + 1] - start[c]}; };
+            auto child_present = [&](Rows rows) -> std::optional<std::string_view> {
+                std::string_view text;
+                if (!rel.sub->marker) return std::nullopt;
+                if (Cell m = io_.cell(rows.front(), *rel.sub->marker); m && io_.cell_string(m, text)) return text;
+                return std::nullopt;
+            };
+            auto build_child = [&](std::size_t c) {
+                const Rows rows = child(c);
+                return build_object(*rel.sub, rows, d + 1, child_present(rows));
+            };
             if (rel.one) {
-                io_.put(obj, rel.name, n == 0 ? io_.null() : build_object(*rel.sub, child(0), d + 1, {}));
+                io_.put(obj, rel.name, n == 0 ? io_.null() : build_child(0));
             } else {
                 Obj list = io_.array();
                 Ref lr = io_.ref(list);
-                for (std::size_t c = 0; c < n; ++c) io_.push(lr, build_object(*rel.sub, child(c), d + 1, {}));
+                for (std::size_t c = 0; c < n; ++c) io_.push(lr, build_child(c));
                 io_.put(obj, rel.name, std::move(list));
             }
         }

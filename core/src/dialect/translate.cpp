@@ -5,12 +5,14 @@
 #include "dialect/translate.hpp"
 
 #include "dialect/ir.hpp"
+#include "dialect/select/aggregate.hpp"
 #include "dialect/select/find.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "dialect/write/insert.hpp"
 #include "dialect/write/update.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
+#include "format/pipeline.hpp"
 
 #include <string>
 #include <vector>
@@ -49,12 +51,19 @@ const Json& member_or_null(const Json& cmd, std::string_view key) {
 
 std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, const Json& cmd,
                                       const schema::Registry& registry, std::vector<std::string>& warnings,
-                                      JsonArray& /*unsupported*/) {
+                                      JsonArray& unsupported) {
     const Target target = locate(d, cmd, registry);
     const Json& filter = member_or_null(cmd, format::kFilter);
     if (kind == format::kFind || kind == format::kFindOne)
         return select::find::translate_find(d, target.schema, target.table, filter,
                                             json::member(cmd, format::kProjection), warnings);
+    if (kind == format::kAggregate) {
+        static const Json no_stages = Json::array();
+        const Json* pipeline = json::member(cmd, format::kPipeline);
+        return select::aggregate::translate_aggregate(d, target.schema, target.table,
+                                                      pipeline && pipeline->is_array() ? *pipeline : no_stages,
+                                                      registry, warnings, unsupported);
+    }
     return select::find::translate_count(d, target.schema, target.table, filter, warnings);
 }
 
@@ -92,8 +101,7 @@ Json translate(Backend backend, const Json& cmd, const schema::Registry& registr
     std::vector<std::string> warnings;
     JsonArray unsupported;
     std::vector<SqlStmt> stmts;
-    // "aggregate" has no translator yet.
-    if (k == format::kFind || k == format::kFindOne || k == format::kCountDocuments)
+    if (k == format::kFind || k == format::kFindOne || k == format::kCountDocuments || k == format::kAggregate)
         stmts = translate_select(d, k, cmd, registry, warnings, unsupported);
     else if (k == format::kInsertOne || k == format::kInsertMany || k == format::kDeleteMany ||
              k == format::kUpdateMany || k == format::kFindOneAndUpdate)

@@ -11,14 +11,14 @@
 
 namespace kelvara::command::write {
 
-Json plan_insert(const env::PlanEnv& env, std::string_view model, const Json& data, std::int64_t now,
+Json plan_insert(const env::PlanEnv& env, std::string_view model, Json data, std::int64_t now,
                  std::string_view new_id) {
     env::check_context_requirement(env.settings, env.ctx);
     const schema::Schema& schema = env.model(model);
     if (env.ctx && !permission::can_write_schema(env.settings.rules, schema, env.ctx))
         throw CoreError("ERR_PERMISSION:无写入权限");
     rbac::ensure_write(env.settings.rbac_rules(), schema, env.ctx, rbac::Action::Insert);
-    Json doc = build_insert_doc(env, schema, data, now, new_id);
+    Json doc = build_insert_doc(env, schema, std::move(data), now, new_id);
     Json returns = computes::defaults::apply_defaults_and_computes(doc, schema, env.callbacks);
     Json out = Json::object();
     JsonObject& o = out.get_ref<JsonObject&>();

@@ -27,6 +27,8 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
     if (is_blank_condition(condition)) throw CoreError("ERR_PERMISSION:无批量写入权限");
+    // Refused before any probe: a probe would only be asked for in vain.
+    if (schema::has_relation_predicate(schema, condition)) throw CoreError(std::string(kRelationPredicateUnavailable));
 
     WriteDecision decision =
         check_write_perm(env, schema, condition, "ERR_PERMISSION:无删除权限", probe, probe_doc, rbac::Action::Remove);
@@ -36,9 +38,6 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
         o.insert_or_assign(std::string(format::kNeedsProbe), std::move(*decision.needs_probe));
         return out;
     }
-    if (condition.is_object())
-        for (const auto& [key, value] : condition.get_ref<const JsonObject&>())
-            if (schema.relation(key)) throw CoreError(std::string(kRelationPredicateUnavailable));
 
     Json filter = decision.restrict(condition);
     const schema::Schema* archive = env.registry.find(archive_name(model));

@@ -9,7 +9,7 @@
 
 namespace kelvara::command::write {
 
-Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& condition, const Json& data,
+Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& condition, Json data,
                  const Json& options, std::int64_t now, ProbeState probe, const std::optional<Json>& probe_doc) {
     env::check_context_requirement(env.settings, env.ctx);
     const schema::Schema& schema = env.model(model);
@@ -28,9 +28,9 @@ Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& co
 
     Json update;
     if (has_raw_operators(data)) {
-        update = build_raw_update(env, schema, data, now);
+        update = build_raw_update(env, schema, std::move(data), now);
     } else {
-        Json set = build_set_data(env, schema, data);
+        Json set = build_set_data(env, schema, std::move(data));
         if (set.empty()) throw CoreError("没有提供要更新的字段");
         if (schema.timestamps) set.get_ref<JsonObject&>().insert_or_assign("updatedAt", json::integer(now));
         update = Json::object();

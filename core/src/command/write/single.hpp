@@ -22,10 +22,10 @@ inline constexpr std::string_view kRelationPredicateUnavailable =
     "写入条件中的关系聚合谓词暂不可用（not available yet）：请先查询出目标文档的 _id，再按 _id 写入";
 
 // {"command": insertOne, "returns": the document completed with defaults and computes}.
-Json plan_insert(const env::PlanEnv& env, std::string_view model, const Json& data, std::int64_t now,
+Json plan_insert(const env::PlanEnv& env, std::string_view model, Json data, std::int64_t now,
                  std::string_view new_id);
 // {"command": findOneAndUpdate} or {"needsProbe": findOne}.
-Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& condition, const Json& data,
+Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& condition, Json data,
                  const Json& options, std::int64_t now, ProbeState probe, const std::optional<Json>& probe_doc);
 // {"archiveCollection", "findCommand", "deleteCommand"} or {"needsProbe": findOne}.
 Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& condition, ProbeState probe,

@@ -90,10 +90,10 @@ Json find_one_and_update_options(const Json& options) {
     return out;
 }
 
-Json build_insert_doc(const env::PlanEnv& env, const schema::Schema& schema, const Json& data, std::int64_t now,
+Json build_insert_doc(const env::PlanEnv& env, const schema::Schema& schema, Json data, std::int64_t now,
                       std::string_view new_id) {
     const bool caller_named_creator = json::member(data, format::kCreatedBy) != nullptr;
-    Json doc = trim_writable(env, schema, data);
+    Json doc = trim_writable(env, schema, std::move(data));
     if (!doc.is_object()) doc = Json::object();
     JsonObject& o = doc.get_ref<JsonObject&>();
 
@@ -125,16 +125,16 @@ Json build_insert_doc(const env::PlanEnv& env, const schema::Schema& schema, con
     return doc;
 }
 
-Json build_set_data(const env::PlanEnv& env, const schema::Schema& schema, const Json& data) {
-    Json set = remove_undefined(trim_writable(env, schema, data));
+Json build_set_data(const env::PlanEnv& env, const schema::Schema& schema, Json data) {
+    Json set = remove_undefined(trim_writable(env, schema, std::move(data)));
     if (!set.is_object()) return Json::object();
     set.get_ref<JsonObject&>().erase(std::string(format::kId));
     if (ownership_is_enforced(env)) drop_creator(set);
     return set;
 }
 
-Json build_raw_update(const env::PlanEnv& env, const schema::Schema& schema, const Json& data, std::int64_t now) {
-    Json update = data;
+Json build_raw_update(const env::PlanEnv& env, const schema::Schema& schema, Json data, std::int64_t now) {
+    Json update = std::move(data);
     if (env.ctx && update.is_object()) {
         const bool enforce = ownership_is_enforced(env);
         JsonObject& ops = update.get_ref<JsonObject&>();

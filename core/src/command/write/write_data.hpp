@@ -52,12 +52,12 @@ Json find_one_and_update_options(const Json& options);
 // else `new_id` for a model with an idPrefix, none for an auto-increment
 // id), "createdBy" and the timestamps. Throws the idPrefix message when the
 // model has neither an idPrefix nor an auto-increment id and no id is given.
-Json build_insert_doc(const env::PlanEnv& env, const schema::Schema& schema, const Json& data, std::int64_t now,
+Json build_insert_doc(const env::PlanEnv& env, const schema::Schema& schema, Json data, std::int64_t now,
                       std::string_view new_id);
 // The "$set" data of a plain update: trimmed, nulls and "_id" removed.
-Json build_set_data(const env::PlanEnv& env, const schema::Schema& schema, const Json& data);
+Json build_set_data(const env::PlanEnv& env, const schema::Schema& schema, Json data);
 // A raw operator update with every operator's fields trimmed like "$set"
 // and, with timestamps, "updatedAt" set.
-Json build_raw_update(const env::PlanEnv& env, const schema::Schema& schema, const Json& data, std::int64_t now);
+Json build_raw_update(const env::PlanEnv& env, const schema::Schema& schema, Json data, std::int64_t now);
 
 }  // namespace kelvara::command::write

@@ -51,6 +51,42 @@ std::vector<std::string> projection_fields(const schema::Schema& schema, const J
     return out;
 }
 
+void append_field(const Dialect& d, const schema::Schema& schema, const std::string& name, std::string& items,
+                  RowShape& shape) {
+    const ColumnRef ref = field_column_ref(schema, name);
+    if (!items.empty()) items += ", ";
+    const std::string column = "t." + quote_ident(d, ref.name);
+    switch (ref.kind) {
+        case ColumnRef::Kind::Plain: {
+            items += column;
+            RowCol c = RowCol::scalar(name, {name});
+            c.bool_ = field_is_bool(schema, name);
+            shape.columns.push_back(std::move(c));
+            break;
+        }
+        case ColumnRef::Kind::JsonWhole: {
+            items += column;
+            RowCol c = RowCol::scalar(name, {name});
+            c.json = true;
+            shape.columns.push_back(std::move(c));
+            break;
+        }
+        case ColumnRef::Kind::JsonPath: {
+            std::string alias = name;
+            std::replace(alias.begin(), alias.end(), '.', '_');
+            // The value's JSON text, not its scalar text: a number stays a
+            // number and a stored null is told from a missing key.
+            items += json_extract_json(d, column, ref.segments) + " AS " + quote_ident(d, alias);
+            std::vector<std::string> path{ref.name};
+            path.insert(path.end(), ref.segments.begin(), ref.segments.end());
+            RowCol c = RowCol::scalar(std::move(alias), std::move(path));
+            c.json = true;
+            shape.columns.push_back(std::move(c));
+            break;
+        }
+    }
+}
+
 std::vector<SqlStmt> translate_find(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                     const Json& filter, const Json* projection, std::vector<std::string>& warnings) {
     WhereClause where = root_filter(d, schema, filter, warnings);
@@ -62,38 +98,7 @@ std::vector<SqlStmt> translate_find(const Dialect& d, const schema::Schema& sche
     std::string items;
     for (const std::string& name : fields) {
         if (schema.compute(name) != nullptr) continue;  // supplied by post-processing
-        const ColumnRef ref = field_column_ref(schema, name);
-        if (!items.empty()) items += ", ";
-        const std::string column = "t." + quote_ident(d, ref.name);
-        switch (ref.kind) {
-            case ColumnRef::Kind::Plain: {
-                items += column;
-                RowCol c = RowCol::scalar(name, {name});
-                c.bool_ = field_is_bool(schema, name);
-                shape.columns.push_back(std::move(c));
-                break;
-            }
-            case ColumnRef::Kind::JsonWhole: {
-                items += column;
-                RowCol c = RowCol::scalar(name, {name});
-                c.json = true;
-                shape.columns.push_back(std::move(c));
-                break;
-            }
-            case ColumnRef::Kind::JsonPath: {
-                std::string alias = name;
-                std::replace(alias.begin(), alias.end(), '.', '_');
-                // The value's JSON text, not its scalar text: a number stays a
-                // number and a stored null is told from a missing key.
-                items += json_extract_json(d, column, ref.segments) + " AS " + quote_ident(d, alias);
-                std::vector<std::string> path{ref.name};
-                path.insert(path.end(), ref.segments.begin(), ref.segments.end());
-                RowCol c = RowCol::scalar(std::move(alias), std::move(path));
-                c.json = true;
-                shape.columns.push_back(std::move(c));
-                break;
-            }
-        }
+        append_field(d, schema, name, items, shape);
     }
     if (!items.empty()) items += ", ";
     items += "t.__present AS __present";

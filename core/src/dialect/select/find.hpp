@@ -15,6 +15,11 @@ namespace kelvara::dialect::select::find {
 // every declared field when it includes none.
 std::vector<std::string> projection_fields(const schema::Schema& schema, const Json* projection);
 
+// Appends the select item of one field over alias "t" and its row column,
+// as a find selects it.
+void append_field(const Dialect& d, const schema::Schema& schema, const std::string& name, std::string& items,
+                  RowShape& shape);
+
 // One SELECT of the projected columns and the present marker, with its row shape.
 std::vector<SqlStmt> translate_find(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                     const Json& filter, const Json* projection, std::vector<std::string>& warnings);

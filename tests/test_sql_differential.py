@@ -1,0 +1,166 @@
+"""The same queries through the whole host loop (examples/host_loop.py) on the
+document database and on SQLite, PostgreSQL and MariaDB: the final documents
+must be equal.
+
+One world (tests/blog_fixture.py) is loaded once per engine. Each query runs
+planning, translation, execution, restoration, the two-phase protocol where
+the plan asks for it, and finalisation. A query without a root sort compares
+its documents in id order (neither side promises another); children and
+sorted roots compare in the order returned.
+"""
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import host_loop
+import kelvara_py
+from blog_fixture import DATA, EDITOR, MODELS, OWNER, READER, register
+from doc_engine import DocEngine
+
+SYSTEM = kelvara_py.system_context()
+
+# (name, gql, params, ctx, registry variant, with_count)
+CORPUS = [
+    ("plain fields with nulls and absent fields", "User { name, age, nick, vip }", {}, None, "std", False),
+    ("json columns at the root", "User { name, profile }", {}, None, "std", False),
+    ("to-many join", "User { name, posts { title, views } }", {}, None, "std", False),
+    ("to-one join", "Post { title, author { name, nick } }", {}, None, "std", False),
+    ("empty relations", "User($condition: @c) { name, posts { title } }", {"c": {"_id": {"$in": ["u3", "u4"]}}},
+     None, "std", False),
+    ("three levels", "User { name, posts { title, comments { body, author { name } } } }", {}, None, "std", False),
+    ("to-many under to-many without declared ids",
+     "User { name, posts { title, tags { label } } }", {}, None, "std", False),
+    ("joined json fields", "Post { title, meta, labels, comments { body, extra } }", {}, None, "std", False),
+    ("joined stored nulls and absent fields", "Post { title, comments { body, note, flag } }", {}, None, "std", False),
+    ("joined nulls two levels down", "User { name, posts { subtitle, tags { note, weight } } }", {}, None, "std",
+     False),
+    ("per-relation filter", "User { name, posts($condition: @pc) { title, status } }",
+     {"pc": {"status": "published"}}, None, "std", False),
+    ("per-relation sort with ties", "User { name, posts($sort: @ps) { title, views } }",
+     {"ps": {"views": -1}}, None, "std", False),
+    ("per-relation limit", "User { name, posts($sort: @ps, $limit: @pl) { title } }",
+     {"ps": {"views": 1}, "pl": 2}, None, "std", False),
+    ("per-relation skip and limit", "Post { title, comments($sort: @cs, $skip: @ck, $limit: @cl) { body, score } }",
+     {"cs": {"score": -1}, "ck": 1, "cl": 2}, None, "std", False),
+    ("per-relation skip alone", "Post { title, comments($skip: @ck) { body } }", {"ck": 1}, None, "std", False),
+    ("paging at two depths",
+     "User { name, posts($sort: @ps, $limit: @pl) { title, comments($sort: @cs, $limit: @cl) { body } } }",
+     {"ps": {"views": -1}, "pl": 2, "cs": {"score": 1}, "cl": 1}, None, "std", False),
+    ("root filter, sort and tie-breaker", "Post($condition: @c, $sort: @s) { title, views, status }",
+     {"c": {"views": {"$gte": 10}}, "s": {"title": 1, "views": -1}}, None, "std", False),
+    ("root sort on duplicates with a tie-breaker", "Post($sort: @s) { title, views }",
+     {"s": {"_id": 1, "views": -1}}, None, "std", False),
+    ("root sort by a relation field", "Post($sort: @s) { title, author { name } }",
+     {"s": {"author.name": -1, "title": 1}}, None, "std", False),
+    ("aggregate computed fields", "User { name, postCount, totalViews, avgViews, maxViews }", {}, None, "std",
+     False),
+    ("aggregate computed fields over no rows", "Post { title, commentCount, scoreSum, minScore }", {}, None, "std",
+     False),
+    ("computed fields beside a join", "User { name, postCount, posts { title } }", {}, None, "std", False),
+    ("two-phase page", "Post($sort: @s, $skip: @k, $limit: @n) { title, comments { body } }",
+     {"s": {"views": -1, "title": 1}, "k": 1, "n": 3}, None, "std", False),
+    ("two-phase page with count", "User($sort: @s, $limit: @n) { name, posts { title } }",
+     {"s": {"name": 1}, "n": 2, "page": 1, "pageSize": 2}, None, "std", True),
+    ("page with count, no relations", "Post($condition: @c, $sort: @s) { title }",
+     {"c": {"status": "published"}, "s": {"views": 1, "title": 1}, "page": 0, "pageSize": 2}, None, "std", True),
+    ("reader", "Post { title, comments { body } }", {}, READER, "std", False),
+    ("owner condition at the root and in joins", "Post { title, comments { body } }", {}, OWNER, "std", False),
+    ("owner condition in a nested join", "User { name, posts { title, comments { body } } }", {}, OWNER, "std",
+     False),
+    ("owner condition with a page", "Post($sort: @s, $limit: @n) { title, comments { body } }",
+     {"s": {"title": -1}, "n": 2}, OWNER, "std", False),
+    ("rbac row conditions", "User { name, posts { title, comments { body } } }", {}, EDITOR, "rbac", False),
+    ("rbac at the root with a count", "Post($sort: @s) { title, status }",
+     {"s": {"title": 1}, "page": 0, "pageSize": 10}, EDITOR, "rbac", True),
+    ("system context", "Comment($condition: @c) { body, post { title, author { name } } }",
+     {"c": {"score": {"$gte": 3}}}, SYSTEM, "std", False),
+    ("text2query profile", "Post($condition: @c, $limit: @n) { title, comments { body } }",
+     {"c": {"status": "published"}, "n": 5}, READER, "t2q", False),
+    ("text2query with a nested limit", "User { name, posts($limit: @pl, $sort: @ps) { title } }",
+     {"pl": 1, "ps": {"views": -1}}, READER, "t2q", False),
+    ("dotted path in a json column", "User($sort: @s) { name, profile.city }", {"s": {"name": -1}}, None, "std",
+     False),
+]
+
+BACKENDS = ["sqlite", "postgres", "mysql"]
+
+
+def _registry(variant):
+    reg = kelvara_py.Registry()
+    return register(reg, rbac=variant == "rbac", profile="text2query" if variant == "t2q" else None)
+
+
+@pytest.fixture(scope="module")
+def registries():
+    return {v: _registry(v) for v in ("std", "rbac", "t2q")}
+
+
+@pytest.fixture(scope="module")
+def docdb(registries):
+    engine = DocEngine(registries["std"])
+    for collection, docs in DATA.items():
+        engine.insert(collection, docs)
+    return engine.db
+
+
+@pytest.fixture(scope="module", params=BACKENDS)
+def loaded(request):
+    """(backend, connection) with the world loaded."""
+    import sql_engines
+
+    if request.param == "sqlite":
+        engine = sql_engines.SqliteEngine()
+    elif request.param == "postgres":
+        engine = sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
+    else:
+        engine = sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+    for defn in MODELS:
+        engine.create(defn, DATA[defn["collection"]])
+    return request.param, engine.conn
+
+
+QUERY = {"sqlite": host_loop.query_sqlite, "postgres": host_loop.query_postgres, "mysql": host_loop.query_mysql}
+
+
+def _comparable(result, params):
+    items = result.items
+    if not any(k in params for k in ("s",)):
+        items = sorted(items, key=lambda d: d["_id"])
+    return items, result.total, result.has_more
+
+
+@pytest.mark.parametrize("name, gql, params, ctx, variant, with_count", CORPUS, ids=[c[0] for c in CORPUS])
+def test_sql_engines_return_the_document_database_answer(registries, docdb, loaded, name, gql, params, ctx,
+                                                         variant, with_count):
+    backend, conn = loaded
+    reg = registries[variant]
+    expected = host_loop.query_docdb(reg, docdb, gql, params, ctx, with_count)
+    got = QUERY[backend](reg, conn, gql, params, ctx, with_count)
+    assert _comparable(got, params) == _comparable(expected, params)
+    # The corpus is meant to say something: every query returns documents.
+    assert expected.items
+
+
+# Per-parent paging of children at two depths, any direction: the window
+# pushed into SQL pages exactly as the document database's sub-pipeline.
+paging = st.fixed_dictionaries({
+    "ps": st.sampled_from([{"views": 1}, {"views": -1}, {"title": 1}, {"status": -1}]),
+    "pk": st.integers(0, 3),
+    "pl": st.integers(1, 4),
+    "cs": st.sampled_from([{"score": 1}, {"score": -1}, {"body": -1}, {"note": 1}]),
+    "ck": st.integers(0, 2),
+    "cl": st.integers(1, 3),
+})
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(params=paging)
+def test_per_parent_paging_matches_at_every_depth(registries, docdb, loaded, params):
+    backend, conn = loaded
+    reg = registries["std"]
+    gql = ("User { name, posts($sort: @ps, $skip: @pk, $limit: @pl) { title, "
+           "comments($sort: @cs, $skip: @ck, $limit: @cl) { body, score } } }")
+    expected = host_loop.query_docdb(reg, docdb, gql, params)
+    got = QUERY[backend](reg, conn, gql, params)
+    assert _comparable(got, params) == _comparable(expected, params)
