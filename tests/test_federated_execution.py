@@ -1,6 +1,7 @@
 """A federated query run unit by unit: users on the document database, their
 posts on PostgreSQL, the posts' comments on SQLite, through the host loop of
-examples/federated_host.py and merge_federated. The answer must be the one
+examples/federated_host.py (over the runners of examples/host_loop.py) and
+merge_federated. The answer must be the one
 the same data gives from one document database.
 """
 
@@ -15,7 +16,8 @@ from doc_engine import DocEngine
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 
-from federated_host import DocSource, SqlSource, run_federated  # noqa: E402
+from federated_host import run_federated  # noqa: E402
+from host_loop import _dbapi_execute, docdb_runner, sql_runner  # noqa: E402
 
 USER = {"name": "FxUser", "collection": "fx_users", "timestamps": False,
         "fields": {"name": "string", "team": "string", "secret": {"type": "string", "read": ["admin"]}},
@@ -65,13 +67,8 @@ def federated(postgres_conn):
     lite = sql_engines.SqliteEngine()
     lite.create(COMMENT, COMMENTS)
 
-    def rows(engine):
-        def execute(text, params):
-            return engine.run({"text": text, "params": params})
-        return execute
-
-    sources = {"default": DocSource(reg, docs.run_command), "pg": SqlSource(reg, "postgres", rows(pg)),
-               "lite": SqlSource(reg, "sqlite", rows(lite))}
+    sources = {"default": docdb_runner(docs.db), "pg": sql_runner(reg, "postgres", _dbapi_execute(pg.conn)),
+               "lite": sql_runner(reg, "sqlite", _dbapi_execute(lite.conn, tuple))}
     yield reg, sources
     lite.conn.close()
 
@@ -97,13 +94,15 @@ QUERIES = [
     ("FxPost($condition: @p) { title, author { name }, comments($condition: @all) { body } }",
      {"p": {"state": "draft"}, "all": {}}),
     ("FxComment($condition: @all) { body }", {"all": {}}),
+    ("FxUser { name, posts { title, comments { body } } }", None),
+    ("FxPost { title, author { name } }", None),
 ]
 
 
 @pytest.mark.parametrize("gql, params", QUERIES)
 def test_federated_answer_equals_the_single_source_answer(single, federated, gql, params):
     reg, sources = federated
-    got = run_federated(reg, gql, params, None, DS, sources)
+    got = run_federated(reg, sources, gql, params, None, DS)
     want = single.query(gql, params)
     assert ordered(got) == ordered(want)
     assert len(got) > 0
@@ -114,7 +113,7 @@ def test_unreadable_join_field_still_joins_and_is_stripped(single, federated):
     ctx = {"userId": "x", "roles": ["user"]}
     gql = "FxUser($condition: @all) { name, buddy { name }, posts($condition: @any) { title } }"
     params = {"all": {}, "any": {"state": {"$in": ["draft", "live"]}}}
-    got = run_federated(reg, gql, params, ctx, DS, sources)
+    got = run_federated(reg, sources, gql, params, ctx, DS)
     # "secret" (the buddy's local field) may not be read: it joins, then leaves
     want = single.query(gql, params)
     for u in want:
@@ -127,6 +126,5 @@ def test_text2query_child_unit_is_not_cut_to_the_root_limit(federated):
     reg, sources = federated
     reg.set_profile("text2query")
     ctx = {"userId": "x", "roles": ["admin"]}
-    got = run_federated(reg, "FxUser($condition: @all) { name, posts($condition: @any) { title } }",
-                        {"all": {}, "any": {"state": {"$in": ["draft", "live"]}}}, ctx, DS, sources)
+    got = run_federated(reg, sources, "FxUser { name, posts { title } }", None, ctx, DS)
     assert sum(len(u["posts"]) for u in got) == len(POSTS)
