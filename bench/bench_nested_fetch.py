@@ -81,30 +81,32 @@ def run(engine, label):
         out = []
         for pid, name, rank in cur.fetchall():
             kids = engine.execute(
-                f"SELECT {q('_id')}, {q('label')}, {q('parentId')}, {q('score')} FROM {q('children')} WHERE {q('parentId')} = {ph} "
-                f"ORDER BY {q('score')} DESC, {q('_id')} LIMIT {LIMIT}", [pid]).fetchall()
-            out.append({"_id": pid, "children": [{"_id": i, "label": lb, "parentId": pid, "score": s} for i, lb, _, s in kids],
+                f"SELECT {q('_id')}, {q('label')}, {q('score')} FROM {q('children')} WHERE {q('parentId')} = {ph} "
+                f"ORDER BY {q('score')} DESC{nulls_last}, {q('_id')} LIMIT {LIMIT}", [pid]).fetchall()
+            out.append({"_id": pid, "children": [{"_id": i, "label": lb, "score": s} for i, lb, s in kids],
                         "name": name, "rank": rank})
         return out
 
+    # The same null order as the documents' (nulls last when descending),
+    # which PostgreSQL only gives when asked.
+    nulls_last = " NULLS LAST" if engine.backend == "postgres" else ""
     hand_sql = (
-        f"SELECT t.{q('_id')}, t.{q('name')}, t.{q('rank')}, r.{q('_id')}, r.{q('label')}, r.{q('parentId')}, r.{q('score')} "
+        f"SELECT t.{q('_id')}, t.{q('name')}, t.{q('rank')}, r.{q('_id')}, r.{q('label')}, r.{q('score')} "
         f"FROM {q('parents')} t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY "
-        f"c.{q('parentId')} ORDER BY c.{q('score')} DESC, c.{q('_id')}) AS rn FROM {q('children')} c) w "
+        f"c.{q('parentId')} ORDER BY c.{q('score')} DESC{nulls_last}, c.{q('_id')}) AS rn FROM {q('children')} c) w "
         f"WHERE w.rn <= {LIMIT}) r ON r.{q('parentId')} = t.{q('_id')} ORDER BY t.{q('_id')}, r.rn")
 
     def hand_join():
         out = {}
-        for pid, name, rank, cid, label, parent, score in engine.execute(hand_sql).fetchall():
+        for pid, name, rank, cid, label, score in engine.execute(hand_sql).fetchall():
             doc = out.get(pid)
             if doc is None:
                 doc = out[pid] = {"_id": pid, "children": [], "name": name, "rank": rank}
             if cid is not None:
-                doc["children"].append({"_id": cid, "label": label, "parentId": parent, "score": score})
+                doc["children"].append({"_id": cid, "label": label, "score": score})
         return list(out.values())
 
-    # Same documents from all three: every declared field of the children, as
-    # the statement returns them before finalisation trims them.
+    # Same documents from all three: the selected fields and the ids.
     key = lambda d: d["_id"]  # noqa: E731
     a, b, c = sorted(ours(), key=key), sorted(n_plus_one(), key=key), sorted(hand_join(), key=key)
     assert a == b == c, ("the three fetches disagree", a[0], b[0], c[0])

@@ -58,6 +58,13 @@ def test_windowed_join_selects_child_ids_json_fields_and_markers(blog):
         True, ["posts", "__present"], True, [False])
 
 
+def test_join_columns_follow_the_lookups_projection(blog):
+    sub = [{"$match": CORRELATE}, {"$project": {"_id": 1, "meta.lang": 1, "title": 1, "comments": 1}}]
+    stmt, _ = stmt_of(blog, "sqlite", [join_stage("posts", sub)], "users")
+    joined = [c["alias"] for c in stmt["rowShape"]["columns"] if c["isArray"]]
+    assert joined == ["posts_0__id", "posts_0_meta", "posts_0_title", "posts_0___present"]
+
+
 @pytest.mark.parametrize("backend, sub, bounds, order", [
     ("mysql", [{"$limit": 3}], "w.`__rn` <= 3", "c.`_id` ASC"),
     ("mysql", [{"$sort": {"createdAt": -1}}, {"$skip": 2}, {"$limit": 3}], "w.`__rn` > 2 AND w.`__rn` <= 5",
@@ -181,6 +188,17 @@ def test_unmatched_lookup_is_skipped_with_a_warning(blog):
 def test_joins_that_would_answer_wrongly_are_refused(blog, pipeline, message):
     with pytest.raises(RuntimeError, match="^" + message.replace("$", r"\$").replace("(", r"\(").replace(")", r"\)")):
         blog.dialect_translate("postgres", agg(pipeline))
+
+
+@pytest.mark.parametrize("condition", [
+    {"$expr": {"$eq": ["$title", "$$rel__id"]}, "status": "x"},
+    {"$expr": {"$gt": ["$amount", "$$rel__id"]}},
+])
+def test_a_callers_condition_naming_variables_is_refused_not_dropped(blog, condition):
+    # Dropped, the condition would let every child through.
+    plan = blog.plan_query("User { name, posts($condition: @c) { title } }", {"c": condition})
+    with pytest.raises(RuntimeError, match=r"^不支持的过滤条件操作符: \$expr"):
+        blog.dialect_translate("sqlite", plan["commands"][0])
 
 
 def test_paging_over_to_one_joins_is_kept(blog):

@@ -81,6 +81,8 @@ CORPUS = [
      {"pl": 1, "ps": {"views": -1}}, READER, "t2q", False),
     ("dotted path in a json column", "User($sort: @s) { name, profile.city }", {"s": {"name": -1}}, None, "std",
      False),
+    ("dotted paths in joined json columns", "User { name, posts { title, meta.lang, comments { extra.k } } }", {},
+     None, "std", False),
 ]
 
 BACKENDS = ["sqlite", "postgres", "mysql"]

@@ -42,16 +42,20 @@ void AccessView::ensure_readable() const {
     if (!rbac_readable()) rbac::deny(schema_.name, rbac::Action::Read);
 }
 
-const OptNameSet& AccessView::static_readable_fields() const {
-    return once(static_fields_, [&] { return permission::get_readable_fields(settings_.rules, schema_, ctx_); });
-}
-
 const OptNameSet& AccessView::readable_fields() const {
     return once(readable_fields_, [&] {
+        OptNameSet fields = permission::get_readable_fields(settings_.rules, schema_, ctx_);
         const rbac::ModelDecision* d = decision();
-        if (!d) return static_readable_fields();
-        return rbac::narrow(static_readable_fields(), d->read_fields);
+        if (!d || !d->read_fields) return fields;
+        // Only a limit makes the static set differ from the narrowed one.
+        static_fields_.emplace(fields);
+        return rbac::narrow(std::move(fields), d->read_fields);
     });
+}
+
+const OptNameSet& AccessView::static_readable_fields() const {
+    const OptNameSet& narrowed = readable_fields();
+    return static_fields_ ? *static_fields_ : narrowed;
 }
 
 const OptNameSet& AccessView::readable_relations() const {

@@ -67,7 +67,8 @@ public:
 private:
     // RBAC's decision for the model; null when RBAC does not decide.
     const rbac::ModelDecision* decision() const;
-    // The static readable fields before RBAC narrows them.
+    // The static readable fields before RBAC narrows them (kept apart only
+    // when RBAC limits them).
     const OptNameSet& static_readable_fields() const;
 
     const Settings& settings_;

@@ -13,7 +13,7 @@
 #include "permission/context.hpp"
 #include "schema/registry.hpp"
 
-#include <deque>
+#include <list>
 #include <string_view>
 
 namespace kelvara::env {
@@ -45,9 +45,10 @@ public:
 
 private:
     // A call reaches a handful of models, so a linear search by address
-    // beats a keyed map; a deque keeps every view where it was made, so
-    // references handed out stay valid as more are added.
-    mutable std::deque<AccessView> views_;
+    // beats a keyed map; a list allocates nothing until a view is made and
+    // keeps every view where it was made, so references handed out stay
+    // valid as more are added.
+    mutable std::list<AccessView> views_;
 };
 
 }  // namespace kelvara::env

@@ -110,7 +110,7 @@ OptNameSet overlay(const Rules& rules, std::string_view model, const Context* ct
                    OptNameSet ModelDecision::*limit_of) {
     auto d = decision_for(rules, ctx, model);
     if (!d) return static_set;
-    return narrow(std::move(static_set), std::move((*d).*limit_of));
+    return narrow(std::move(static_set), (*d).*limit_of);
 }
 
 }  // namespace
@@ -120,18 +120,18 @@ std::optional<ModelDecision> decision_for(const Rules& rules, const Context* ctx
     return decide(*rules.policy, rules.roles.exempt_roles, ctx, model);
 }
 
-OptNameSet narrow(OptNameSet static_set, OptNameSet limit) {
+OptNameSet narrow(OptNameSet static_set, const OptNameSet& limit) {
     if (!limit) return static_set;
     if (!static_set) {
-        limit->emplace("_id");
-        return limit;
+        NameSet out = *limit;
+        out.emplace("_id");
+        return out;
     }
     NameSet out;
     for (const std::string& name : *static_set)
         if (name == "_id" || limit->contains(name)) out.emplace_hint(out.end(), name);
     return out;
 }
-
 std::optional<ModelDecision> decide(const RbacPolicy& policy, const std::vector<std::string>& exempt_roles,
                                     const Context* ctx, std::string_view model) {
     if (!context_governed(policy, exempt_roles, ctx)) return std::nullopt;

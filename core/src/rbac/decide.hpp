@@ -43,7 +43,7 @@ std::optional<ModelDecision> decision_for(const Rules& rules, const Context* ctx
 // A static field set (absent = unrestricted) narrowed to a decision's field
 // limit (absent = none): "_id" survives when the static set held it, or is
 // added when there was no static set.
-OptNameSet narrow(OptNameSet static_set, OptNameSet limit);
+OptNameSet narrow(OptNameSet static_set, const OptNameSet& limit);
 
 // "insert", "update" or "remove"; throws CoreError otherwise.
 Action write_action_from_str(std::string_view text);

@@ -391,7 +391,19 @@ private:
             shape_.columns.push_back(std::move(c));
         };
         if (target->field(format::kId) == nullptr) column(std::string(format::kId), RowCol{});
+        // Only what the lookup projects leaves the database (whole JSON
+        // columns for projected paths inside them); finalisation trims the
+        // documents to the selection either way.
+        const std::vector<std::string> projected =
+            j.project ? find::projection_fields(*target, &*j.project) : std::vector<std::string>{};
+        auto wanted = [&](const std::string& field) {
+            if (projected.empty() || field == format::kId) return true;
+            return std::any_of(projected.begin(), projected.end(), [&](const std::string& p) {
+                return p == field || (p.size() > field.size() && p.starts_with(field) && p[field.size()] == '.');
+            });
+        };
         for (const auto& [field, def] : target->fields) {
+            if (!wanted(field)) continue;
             RowCol c;
             c.bool_ = field_is_bool(*target, field);
             c.json = def.type == "array" || def.type == "object";

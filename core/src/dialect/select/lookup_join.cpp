@@ -16,10 +16,21 @@ const std::string& string_or_empty(const Json& obj, std::string_view key) {
     return s ? *s : empty;
 }
 
-// A correlation with the parent's let variables, which the ON clause carries.
+// The planner's own correlation with the parent, which the ON clause carries:
+// exactly {"$expr": {"$eq" | "$in": ["$field", "$$variable"]}}. Any other
+// "$expr" stays in the condition, where the filter translator refuses it,
+// so a caller's condition is never dropped for mentioning a variable.
 bool correlated(const Json& condition) {
+    if (!condition.is_object() || condition.size() != 1) return false;
     const Json* expr = json::member(condition, format::kExpr);
-    return expr != nullptr && json_text(*expr).find("$$") != std::string::npos;
+    if (expr == nullptr || !expr->is_object() || expr->size() != 1) return false;
+    const Json* args = json::member(*expr, format::kEq);
+    if (args == nullptr) args = json::member(*expr, format::kIn);
+    if (args == nullptr || !args->is_array() || args->size() != 2) return false;
+    const Json& field = (*args)[0];
+    const Json& variable = (*args)[1];
+    return field.is_string() && variable.is_string() && field.get_ref<const std::string&>().starts_with("$") &&
+           variable.get_ref<const std::string&>().starts_with("$$");
 }
 
 }  // namespace
@@ -105,6 +116,7 @@ void collect_lookup(const schema::Schema& schema, const schema::Registry& regist
         if (const Json* s = json::member(stage, format::kSort); s != nullptr && !join.sort) join.sort = *s;
         if (const Json* s = json::member(stage, format::kSkip); s != nullptr && !join.skip) join.skip = int_arg(*s);
         if (const Json* s = json::member(stage, format::kLimit); s != nullptr && !join.limit) join.limit = int_arg(*s);
+        if (const Json* s = json::member(stage, format::kProject); s != nullptr && s->is_object()) join.project = *s;
     }
     if (join.skip && *join.skip < 0) join.skip.reset();
     if (join.limit && *join.limit < 0) join.limit.reset();

@@ -32,6 +32,7 @@ struct Join {
     std::optional<Json> sort;           // the sub-pipeline's first "$sort" object
     std::optional<std::int64_t> skip;   // the sub-pipeline's first integer "$skip"
     std::optional<std::int64_t> limit;  // the sub-pipeline's first integer "$limit"
+    std::optional<Json> project;        // the sub-pipeline's last "$project" object
 
     bool windowed() const { return skip.has_value() || limit.has_value(); }
 };
