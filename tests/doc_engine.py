@@ -11,14 +11,21 @@ Known faults of mongomock-ng, patched here and nowhere else:
   members without the variables, so every join under an "$and" (the shape
   of a lookup "$match" with a condition or a row restriction) matches nothing.
   The patch evaluates logical groups itself and passes the variables on.
+- An upsert that inserts takes only the filter's top-level equalities into
+  the new document, where MongoDB also takes those inside "$and" (and a
+  one-element "$or"): a filter {"$and": [{"_id": x}, …]} would insert under a
+  fresh id instead of failing on the taken x. `_upsert` inserts as MongoDB
+  does.
 """
 
 import copy
 from collections.abc import Mapping
 
 import mongomock_ng
+from bson import ObjectId
 from mongomock_ng import filtering
 from mongomock_ng.collection import ReturnDocument
+from pymongo.errors import DuplicateKeyError
 
 import kelvara_py
 
@@ -51,6 +58,32 @@ def _substitute(value, ids):
     if isinstance(value, list):
         return [_substitute(v, ids) for v in value]
     return value
+
+
+def _upsert_seed(query):
+    """The equality fields MongoDB copies from an upsert's filter into the
+    document it inserts."""
+    seed = {}
+    for key, value in query.items():
+        if key == "$and" or (key == "$or" and len(value) == 1):
+            for part in value:
+                seed.update(_upsert_seed(part))
+        elif not key.startswith("$") and not (
+            isinstance(value, Mapping) and any(str(k).startswith("$") for k in value)
+        ):
+            seed[key] = value
+    return seed
+
+
+def _upsert(coll, query, update, return_document):
+    if coll.find_one(query) is not None:
+        return coll.find_one_and_update(query, update, return_document=return_document)
+    seed = _upsert_seed(query)
+    if "_id" in seed and coll.find_one({"_id": seed["_id"]}) is not None:
+        raise DuplicateKeyError(f"E11000 duplicate key error: _id {seed['_id']!r}")
+    # Under its own id the new document matches nothing that exists.
+    seed.setdefault("_id", (update.get("$setOnInsert") or {}).get("_id", ObjectId()))
+    return coll.find_one_and_update(seed, update, upsert=True, return_document=return_document)
 
 
 class DocEngine:
@@ -92,12 +125,10 @@ class DocEngine:
         if kind == "findOneAndUpdate":
             options = command["options"]
             after = options.get("returnDocument", "after") == "after"
-            return coll.find_one_and_update(
-                command["filter"],
-                command["update"],
-                upsert=options.get("upsert") is True,
-                return_document=ReturnDocument.AFTER if after else ReturnDocument.BEFORE,
-            )
+            return_document = ReturnDocument.AFTER if after else ReturnDocument.BEFORE
+            if options.get("upsert") is True:
+                return _upsert(coll, command["filter"], command["update"], return_document)
+            return coll.find_one_and_update(command["filter"], command["update"], return_document=return_document)
         raise AssertionError(f"unexpected command kind {kind}")
 
     def run_plan(self, plan):

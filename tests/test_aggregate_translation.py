@@ -169,6 +169,14 @@ def test_sort_by_a_joined_field_and_a_json_path(blog):
         "ORDER BY r0.`name` DESC, JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.lang')) ASC, t.`_id` ASC, r0.`_id` ASC")
 
 
+@pytest.mark.parametrize("direction, aggregate", [(1, "MIN"), (-1, "MAX")])
+def test_sort_through_a_to_many_join_orders_by_the_children_extreme(blog, direction, aggregate):
+    stmt, _ = stmt_of(blog, "postgres", [join_stage("posts"), {"$sort": {"posts.title": direction}}], "users")
+    order = "ASC NULLS FIRST" if direction == 1 else "DESC NULLS LAST"
+    assert stmt["text"].endswith(
+        f' ORDER BY {aggregate}(r0."title") OVER (PARTITION BY t."_id") {order}, t."_id" ASC, r0."_id" ASC')
+
+
 def test_unmatched_lookup_is_skipped_with_a_warning(blog):
     stmt, out = stmt_of(blog, "sqlite", [join_stage("ghosts", from_="nowhere")])
     assert " JOIN " not in stmt["text"]

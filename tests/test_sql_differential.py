@@ -53,6 +53,8 @@ CORPUS = [
      {"s": {"_id": 1, "views": -1}}, None, "std", False),
     ("root sort by a relation field", "Post($sort: @s) { title, author { name } }",
      {"s": {"author.name": -1, "title": 1}}, None, "std", False),
+    ("root sort through a to-many relation", "User($sort: @s) { name, posts { title } }",
+     {"s": {"posts.title": 1, "name": 1}}, None, "std", False),
     ("aggregate computed fields", "User { name, postCount, totalViews, avgViews, maxViews }", {}, None, "std",
      False),
     ("aggregate computed fields over no rows", "Post { title, commentCount, scoreSum, minScore }", {}, None, "std",

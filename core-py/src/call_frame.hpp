@@ -278,5 +278,6 @@ void add_dialect(RegistryClass& cls);
 void add_federation(RegistryClass& cls);
 void add_sql_tools(RegistryClass& cls);
 void add_write(RegistryClass& cls);
+void add_batch(RegistryClass& cls);
 
 }  // namespace kelvara::py

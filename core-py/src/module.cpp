@@ -66,6 +66,7 @@ NB_MODULE(kelvara_py, m) {
     add_federation(cls);
     add_sql_tools(cls);
     add_write(cls);
+    add_batch(cls);
 
     m.def("system_context", [] {
         nb::dict ctx;

@@ -55,6 +55,15 @@ constexpr Dialect kMySql{
     .updated_id_reset = "SET @__kelvara_one = NULL",
     .updated_id_capture = "{id} = (@__kelvara_one := t.{id})",
     .updated_id_value = "@__kelvara_one",
+    .upsert_conflict = " ON DUPLICATE KEY UPDATE {assign}",
+    .upsert_guard_where = "",
+    // Assignments run left to right and later ones see earlier results: the
+    // guard is judged once, on the row as it was, before anything changes.
+    .upsert_guard_first = "{q} = IF((@__kelvara_upsert := COALESCE(({guard}), 0)), {v}, {q})",
+    .upsert_guard_next = "{q} = IF(@__kelvara_upsert, {v}, {q})",
+    .upsert_guard_reset = "SET @__kelvara_upsert = NULL",
+    .upsert_guard_passed = "(@__kelvara_upsert IS NULL OR @__kelvara_upsert)",
+    .upsert_existing_by_table = false,
 };
 
 constexpr Dialect kPostgres{
@@ -94,6 +103,13 @@ constexpr Dialect kPostgres{
     .updated_id_reset = "",
     .updated_id_capture = "",
     .updated_id_value = "",
+    .upsert_conflict = " ON CONFLICT ({keys}) DO UPDATE SET {assign}",
+    .upsert_guard_where = " WHERE {guard}",
+    .upsert_guard_first = "",
+    .upsert_guard_next = "",
+    .upsert_guard_reset = "",
+    .upsert_guard_passed = "",
+    .upsert_existing_by_table = true,
 };
 
 constexpr Dialect kSqlite{
@@ -133,6 +149,13 @@ constexpr Dialect kSqlite{
     .updated_id_reset = "",
     .updated_id_capture = "",
     .updated_id_value = "",
+    .upsert_conflict = " ON CONFLICT ({keys}) DO UPDATE SET {assign}",
+    .upsert_guard_where = " WHERE {guard}",
+    .upsert_guard_first = "",
+    .upsert_guard_next = "",
+    .upsert_guard_reset = "",
+    .upsert_guard_passed = "",
+    .upsert_existing_by_table = false,
 };
 
 // The escape character of LIKE patterns that need one.

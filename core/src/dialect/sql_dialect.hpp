@@ -74,6 +74,16 @@ struct Dialect {
     std::string_view updated_id_reset;    // otherwise: clears the session variable that records the changed row's id,
     std::string_view updated_id_capture;  // the assignment that records it ({id} the id column),
     std::string_view updated_id_value;    // and the recorded id
+
+    // Upserts: an INSERT with a conflict clause.
+    std::string_view upsert_conflict;     // after the INSERT: {keys} the conflict keys, {assign} the assignments
+    std::string_view upsert_guard_where;  // after the assignments, the update happening only when {guard} holds;
+                                          // "" when the assignments carry the guard themselves:
+    std::string_view upsert_guard_first;  // the first one records {guard}, then sets {q} to {v} or keeps it,
+    std::string_view upsert_guard_next;   // the others follow the recorded guard,
+    std::string_view upsert_guard_reset;  // which is cleared before the statement,
+    std::string_view upsert_guard_passed; // and tells the read-back whether the row may be returned
+    bool upsert_existing_by_table;        // conflict-clause expressions read the existing row as {table}.{column}
 };
 
 const Dialect& dialect_of(Backend backend);

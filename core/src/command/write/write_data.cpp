@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kCreatedAt = "createdAt";
 constexpr std::string_view kUpdatedAt = "updatedAt";
 
-// Data trimmed to the caller's writable fields; unchanged without a context.
-Json trim_writable(const env::PlanEnv& env, const schema::Schema& schema, Json data) {
-    if (!env.ctx) return data;
-    return permission::filter_by_writable(std::move(data), env.access(schema).writable_fields());
-}
-
 // Drops "createdBy" and its sub-paths from an object.
 void drop_creator(Json& data) {
     if (!data.is_object()) return;
@@ -33,6 +27,11 @@ void drop_creator(Json& data) {
 }
 
 }  // namespace
+
+Json trim_writable(const env::PlanEnv& env, const schema::Schema& schema, Json data) {
+    if (!env.ctx) return data;
+    return permission::filter_by_writable(std::move(data), env.access(schema).writable_fields());
+}
 
 const std::string& IdCursor::next() {
     if (pos_ >= ids_.size()) throw CoreError("Host 供给的 newId 数量不足");

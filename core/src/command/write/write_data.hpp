@@ -41,6 +41,9 @@ bool has_raw_operators(const Json& data);
 bool is_blank_condition(const Json& condition);
 // No truthy "_id" and the model has an idPrefix and no auto-increment id.
 bool needs_new_id(const schema::Schema& schema, const Json& doc);
+// Data trimmed to the caller's writable fields (static rules narrowed by
+// RBAC); unchanged without a context.
+Json trim_writable(const env::PlanEnv& env, const schema::Schema& schema, Json data);
 // A copy of an object, {} for anything else.
 Json object_of(const Json& value);
 // Truthiness, strings judged after trimming white space.

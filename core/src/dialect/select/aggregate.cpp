@@ -476,7 +476,7 @@ private:
     std::vector<std::string> root_order(const Scan& s, JsonArray& unsupported) {
         std::vector<std::string> out;
         for (const SortItem& item : s.sorts) {
-            std::optional<std::string> expr = sort_expr(s, item.key);
+            std::optional<std::string> expr = sort_expr(s, item.key, item.descending);
             if (expr) {
                 out.push_back(order_item(d_, *expr, item.descending));
                 continue;
@@ -492,7 +492,11 @@ private:
         return out;
     }
 
-    std::optional<std::string> sort_expr(const Scan& s, const std::string& key) const {
+    // A key through a to-many join orders each document by the least (or,
+    // descending, the greatest) of its children's values, as the document
+    // database orders by an array; a window keeps every joined row, so the
+    // children stay in their own order.
+    std::optional<std::string> sort_expr(const Scan& s, const std::string& key, bool descending) const {
         const std::size_t dot = key.find('.');
         if (dot != std::string::npos) {
             const std::string head = key.substr(0, dot);
@@ -503,7 +507,10 @@ private:
                 if (target == nullptr) return std::nullopt;
                 const auto col = scalar_column(*target, key.substr(dot + 1));
                 if (!col) return std::nullopt;
-                return "r" + std::to_string(n) + "." + quote_ident(d_, *col);
+                const std::string column = "r" + std::to_string(n) + "." + quote_ident(d_, *col);
+                if (j.one) return column;
+                return std::string(descending ? "MAX(" : "MIN(") + column + ") OVER (PARTITION BY t." +
+                       quote_ident(d_, format::kId) + ")";
             }
             const ColumnRef ref = field_column_ref(schema_, key);
             if (ref.kind != ColumnRef::Kind::JsonPath) return std::nullopt;

@@ -3,7 +3,9 @@
 
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/write/assign.hpp"
 #include "dialect/write/binder.hpp"
+#include "dialect/write/upsert.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
@@ -15,15 +17,20 @@ namespace {
 
 constexpr std::string_view kAlias = "t";
 
-void add_once(std::vector<std::string>& list, std::string_view name) {
+}  // namespace
+
+static void add_once(std::vector<std::string>& list, std::string_view name) {
     if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
 }
 
-std::vector<std::string> build_assignments(Binder& b, const schema::Schema& schema, const Json& update) {
+std::vector<Assignment> assignments_of(Binder& b, const schema::Schema& schema, const Json& update,
+                                       std::string_view qualifier) {
     if (!update.is_object()) throw CoreError("update 必须是对象");
     if (update.empty()) throw CoreError("没有提供要更新的字段");
     const Dialect& d = b.dialect;
-    std::vector<std::string> out, set_fields, unset_fields;
+    std::vector<Assignment> out;
+    std::vector<std::string> set_fields, unset_fields;
+    auto read = [&](const std::string& q) { return qualifier.empty() ? q : std::string(qualifier) + "." + q; };
     for (const auto& [op, fields] : update.get_ref<const JsonObject&>()) {
         if (op == "$setOnInsert") continue;
         if (op != "$set" && op != "$inc" && op != "$unset")
@@ -37,23 +44,23 @@ std::vector<std::string> build_assignments(Binder& b, const schema::Schema& sche
                     throw CoreError("SQL 后端不支持对 object/array 字段 \"" + std::string(key) +
                                     "\" 执行 $inc（JSON 列无法数值自增）");
                 refuse_comma(key);
-                out.push_back(q + " = COALESCE(" + q + ", 0) + " + b.bind(value));
+                out.push_back({q, "COALESCE(" + read(q) + ", 0) + " + b.bind(value)});
                 add_once(set_fields, key);
             } else if (op == "$set") {
                 if (value.is_null()) continue;
                 refuse_comma(key);
-                out.push_back(q + " = " + b.bind(bind_value(schema, key, value)));
+                out.push_back({q, b.bind(bind_value(schema, key, value))});
                 add_once(set_fields, key);
             } else {
                 refuse_comma(key);
-                out.push_back(q + " = NULL");
+                out.push_back({q, "NULL"});
                 add_once(unset_fields, key);
             }
         }
     }
     if (set_fields.empty() && unset_fields.empty()) return out;
     const std::string marker = quote_ident(d, kPresentColumn);
-    std::string expr = "COALESCE(" + marker + ", ',')";
+    std::string expr = "COALESCE(" + read(marker) + ", ',')";
     auto remove = [&](const std::string& f) {
         expr = "REPLACE(" + expr + ", " + string_literal(d, "," + f + ",") + ", ',')";
     };
@@ -62,13 +69,19 @@ std::vector<std::string> build_assignments(Binder& b, const schema::Schema& sche
         remove(f);
         expr = fill(d.concat, {{"a", expr}, {"b", string_literal(d, "," + f + ",")}});
     }
-    out.push_back(marker + " = " + expr);
+    out.push_back({marker, std::move(expr)});
+    return out;
+}
+
+std::vector<std::string> build_assignments(Binder& b, const schema::Schema& schema, const Json& update) {
+    std::vector<std::string> out;
+    for (Assignment& a : assignments_of(b, schema, update, "")) out.push_back(a.column + " = " + a.expr);
     return out;
 }
 
 // " WHERE {condition}" or "", its values appended to the binder.
-std::string where_of(Binder& b, const schema::Schema& schema, const Json& filter) {
-    Ctx ctx{b.dialect, std::string(kAlias), col_fn(schema)};
+std::string where_of(Binder& b, const schema::Schema& schema, const Json& filter, std::string_view alias) {
+    Ctx ctx{b.dialect, std::string(alias), col_fn(schema)};
     ctx.counter = b.params.size();
     WhereClause w = ctx.root(filter);
     for (Json& v : w.params) b.params.push_back(std::move(v));
@@ -115,15 +128,13 @@ SqlStmt write_stmt(std::string text, JsonArray params) {
     return s;
 }
 
-}  // namespace
-
 std::vector<SqlStmt> translate_update_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                            const Json& filter, const Json& update) {
     Binder b{d, {}};
     std::vector<std::string> assigns = build_assignments(b, schema, update);
     if (assigns.empty()) throw CoreError("没有提供要更新的字段");
     std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
-    text += where_of(b, schema, filter);
+    text += where_of(b, schema, filter, kAlias);
     std::vector<SqlStmt> out;
     out.push_back(write_stmt(std::move(text), std::move(b.params)));
     return out;
@@ -133,15 +144,14 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
                                                    const std::string& table, const Json& filter, const Json& update,
                                                    const Json& options) {
     const Json* upsert = json::member(options, "upsert");
-    if (upsert && upsert->is_boolean() && upsert->get<bool>())
-        throw CoreError("findOneAndUpdate 的 upsert 翻译暂不可用（not available yet）");
+    if (upsert && upsert->is_boolean() && upsert->get<bool>()) return translate_upsert(d, schema, table, filter, update);
     Binder b{d, {}};
     std::vector<std::string> assigns = build_assignments(b, schema, update);
     if (assigns.empty()) throw CoreError("没有提供要更新的字段");
     const std::string id = quote_ident(d, format::kId);
     if (!d.update_returning) assigns.push_back(fill(d.updated_id_capture, {{"id", id}}));
     std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
-    const std::string where = where_of(b, schema, filter);
+    const std::string where = where_of(b, schema, filter, kAlias);
     text += " WHERE " + fill(d.one_row_update, {{"id", id}, {"table", table}, {"where", where}});
 
     const std::vector<std::string> cols = returning_cols(schema);
@@ -170,7 +180,7 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
 std::vector<SqlStmt> translate_delete_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                            const Json& filter) {
     Binder b{d, {}};
-    std::string text = fill(d.delete_from, {{"table", table}}) + where_of(b, schema, filter);
+    std::string text = fill(d.delete_from, {{"table", table}}) + where_of(b, schema, filter, kAlias);
     std::vector<SqlStmt> out;
     out.push_back(write_stmt(std::move(text), std::move(b.params)));
     return out;

@@ -1,0 +1,154 @@
+// Upsert statements.
+#include "dialect/write/upsert.hpp"
+
+#include "dialect/column_ref.hpp"
+#include "dialect/write/assign.hpp"
+#include "dialect/write/binder.hpp"
+#include "error/core_error.hpp"
+#include "format/command.hpp"
+
+#include <algorithm>
+
+namespace kelvara::dialect::write {
+
+namespace {
+
+using Pair = std::pair<std::string, Json>;
+
+bool listed(const std::vector<Pair>& list, std::string_view name) {
+    return std::any_of(list.begin(), list.end(), [&](const Pair& p) { return p.first == name; });
+}
+
+// Splits {"$and": [condition, restriction…]} (nested on the left as the
+// planners merge them) into the condition and the restrictions.
+const Json& split_guards(const Json& filter, std::vector<const Json*>& guards) {
+    const Json* f = &filter;
+    while (f->is_object() && f->size() == 1) {
+        const Json* all = json::member(*f, "$and");
+        if (!all || !all->is_array() || all->size() < 2 || !(*all)[0].is_object()) break;
+        const JsonArray& list = all->get_ref<const JsonArray&>();
+        for (std::size_t i = list.size(); i-- > 1;) guards.insert(guards.begin(), &list[i]);
+        f = &list[0];
+    }
+    return *f;
+}
+
+void add_members(std::vector<Pair>& list, const schema::Schema& schema, const Json* object) {
+    if (!object || !object->is_object()) return;
+    for (const auto& [name, value] : object->get_ref<const JsonObject&>()) {
+        if (name.find('.') != std::string::npos || value.is_null() || listed(list, name)) continue;
+        refuse_comma(name);
+        list.emplace_back(name, bind_value(schema, name, value));
+    }
+}
+
+std::string guard_where(Binder& b, const schema::Schema& schema, const std::vector<const Json*>& guards,
+                        std::string_view alias) {
+    if (guards.empty()) return {};
+    Json all = Json::object();
+    JsonArray list;
+    for (const Json* g : guards) list.push_back(*g);
+    all.get_ref<JsonObject&>().insert_or_assign("$and", Json(std::move(list)));
+    std::string where = where_of(b, schema, all, alias);
+    // where_of answers " WHERE {condition}".
+    return where.empty() ? where : where.substr(7);
+}
+
+}  // namespace
+
+std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                                      const Json& filter, const Json& update) {
+    if (!filter.is_object()) throw CoreError("upsert 需要条件对象");
+    std::vector<const Json*> guards;
+    const Json& restricted = split_guards(filter, guards);
+    const Json* condition = &restricted;
+    if (const Json* alts = json::member(restricted, "$or");
+        alts && alts->is_array() && !alts->empty() && (*alts)[0].is_object())
+        condition = &(*alts)[0];
+
+    std::vector<Pair> keys;
+    for (const auto& [k, v] : condition->get_ref<const JsonObject&>()) {
+        if (!k.empty() && k[0] == '$') continue;
+        if (!scalar_column(schema, k)) continue;
+        if (v.is_object()) throw CoreError("upsert 条件 " + std::string(k) + " 需为等值（唯一键）条件");
+        if (!listed(keys, k)) keys.emplace_back(k, v);
+    }
+    if (keys.empty()) throw CoreError("upsert 需要唯一键条件（_id 或 unique 索引字段）");
+
+    std::vector<Pair> inserted = keys;
+    const Json* set = json::member(update, "$set");
+    add_members(inserted, schema, json::member(update, "$setOnInsert"));
+    add_members(inserted, schema, set);
+    if (inserted.empty()) throw CoreError("upsert 无可写标量字段");
+
+    // The inserted row lists its columns in the present marker, as a plain
+    // insert does, so that filters and restored rows see its fields.
+    Json present = Json::object();
+    for (const Pair& p : inserted) present.get_ref<JsonObject&>().insert_or_assign(p.first, p.second);
+
+    Binder b{d, {}};
+    std::vector<std::string> names, holes;
+    for (Pair& p : inserted) {
+        names.push_back(quote_ident(d, p.first));
+        holes.push_back(b.bind(std::move(p.second)));
+    }
+    names.push_back(quote_ident(d, kPresentColumn));
+    holes.push_back(b.bind(present_value(schema, present)));
+    std::string text = "INSERT INTO " + table + " (" + join(names, ", ") + ") VALUES (" + join(holes, ", ") + ")";
+
+    const bool guard_in_where = !d.upsert_guard_where.empty();
+    // Values are bound in the order their placeholders appear: a guard the
+    // assignments carry comes before them, one in a WHERE after them.
+    std::string guard;
+    if (!guard_in_where) guard = guard_where(b, schema, guards, table);
+    Json set_only = Json::object();
+    set_only.get_ref<JsonObject&>().insert_or_assign("$set", set ? *set : Json());
+    std::vector<Assignment> assigns =
+        assignments_of(b, schema, set_only, d.upsert_existing_by_table ? std::string_view(table) : std::string_view());
+    if (assigns.empty()) throw CoreError("upsert 无冲突更新字段");
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < assigns.size(); ++i) {
+        const Assignment& a = assigns[i];
+        if (guard.empty())
+            parts.push_back(a.column + " = " + a.expr);
+        else
+            parts.push_back(fill(i == 0 ? d.upsert_guard_first : d.upsert_guard_next,
+                                 {{"q", a.column}, {"v", a.expr}, {"guard", guard}}));
+    }
+    std::vector<std::string> key_names;
+    for (const Pair& k : keys) key_names.push_back(quote_ident(d, k.first));
+    text += fill(d.upsert_conflict, {{"keys", join(key_names, ", ")}, {"assign", join(parts, ", ")}});
+    if (guard_in_where && !guards.empty())
+        text += fill(d.upsert_guard_where, {{"guard", guard_where(b, schema, guards, table)}});
+
+    const std::vector<std::string> cols = returning_cols(schema);
+    std::vector<SqlStmt> out;
+    if (d.update_returning) {
+        std::vector<std::string> quoted;
+        for (const std::string& c : cols) quoted.push_back(quote_ident(d, c));
+        SqlStmt s = write_stmt(text + " RETURNING " + join(quoted, ", "), std::move(b.params));
+        s.returning = cols;
+        s.row_shape = returning_shape(schema, cols);
+        out.push_back(std::move(s));
+        return out;
+    }
+    if (!guard.empty()) out.push_back(write_stmt(std::string(d.upsert_guard_reset), {}));
+    out.push_back(write_stmt(std::move(text), std::move(b.params)));
+    // The row is read back through the keys that decided the conflict: the
+    // other alternatives of the filter may match rows nobody wrote.
+    Json by_keys = Json::object();
+    for (Pair& k : keys) by_keys.get_ref<JsonObject&>().insert_or_assign(k.first, std::move(k.second));
+    Binder rb{d, {}};
+    std::string where = where_of(rb, schema, by_keys, "t");
+    if (!guard.empty()) where += " AND " + std::string(d.upsert_guard_passed);
+    std::vector<std::string> listed_cols;
+    for (const std::string& c : cols) listed_cols.push_back("t." + quote_ident(d, c));
+    SqlStmt read;
+    read.text = "SELECT " + join(listed_cols, ", ") + " FROM " + table + " t" + where;
+    read.params = std::move(rb.params);
+    read.row_shape = returning_shape(schema, cols);
+    out.push_back(std::move(read));
+    return out;
+}
+
+}  // namespace kelvara::dialect::write

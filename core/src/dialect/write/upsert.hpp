@@ -1,0 +1,25 @@
+// Upsert translation: a "findOneAndUpdate" with "upsert": true becomes one
+// INSERT with a conflict clause that yields the resulting row.
+//
+// The conflict keys are the equality members of the condition (the first
+// alternative of an "$or"). A filter {"$and": [condition, restriction…]}
+// confines the update branch: the restrictions guard the conflict update
+// (a WHERE on the conflict clause, or on MySQL assignments that keep the
+// row as it is), so a row the caller may not update is left alone and
+// nothing comes back. Both branches keep the present marker.
+#pragma once
+
+#include "dialect/ir.hpp"
+#include "dialect/sql_dialect.hpp"
+#include "json/json.hpp"
+#include "schema/definition.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelvara::dialect::write {
+
+std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                                      const Json& filter, const Json& update);
+
+}  // namespace kelvara::dialect::write
