@@ -11,6 +11,13 @@ Known faults of mongomock-ng, patched here and nowhere else:
   members without the variables, so every join under an "$and" (the shape
   of a lookup "$match" with a condition or a row restriction) matches nothing.
   The patch evaluates logical groups itself and passes the variables on.
+- "$group" over no documents yields one group (sums 0); the server yields
+  none, which is what the single-group and relation-predicate stages rely on.
+- A "$lookup" inside a lookup's sub-pipeline gets its input as a generator,
+  iterates it to join, then returns the exhausted generator: every document
+  is lost. The patch hands it a list.
+- A computed "$project" member with a dotted name ("customer.region":
+  "$_id") is stored under that literal name instead of as a nested path.
 - An upsert that inserts takes only the filter's top-level equalities into
   the new document, where MongoDB also takes those inside "$and" (and a
   one-element "$or"): a filter {"$and": [{"_id": x}, …]} would insert under a
@@ -23,7 +30,7 @@ from collections.abc import Mapping
 
 import mongomock_ng
 from bson import ObjectId
-from mongomock_ng import filtering
+from mongomock_ng import aggregate, filtering
 from mongomock_ng.collection import ReturnDocument
 from pymongo.errors import DuplicateKeyError
 
@@ -46,6 +53,40 @@ def _apply_with_vars(self, search_filter, document, user_vars=None):
 
 
 filtering._Filterer.apply = _apply_with_vars
+
+_original_group = aggregate._handle_group_stage
+_original_project = aggregate._handle_project_stage
+_original_lookup = aggregate._handle_lookup_stage
+
+
+def _lookup_listed(in_collection, database, options, user_vars):
+    return _original_lookup(list(in_collection), database, options, user_vars)
+
+
+def _group_nothing(in_collection, database, options, user_vars):
+    if not in_collection:
+        return []
+    return _original_group(in_collection, database, options, user_vars)
+
+
+def _project_paths(in_collection, database, options, user_vars):
+    out = _original_project(in_collection, database, options, user_vars)
+    dotted = [k for k, v in options.items() if "." in k and not isinstance(v, (bool, int))]
+    for doc in out if dotted else ():
+        for key in dotted:
+            if key in doc:
+                value = doc.pop(key)
+                *heads, last = key.split(".")
+                node = doc
+                for head in heads:
+                    node = node.setdefault(head, {})
+                node[last] = value
+    return out
+
+
+aggregate._PIPELINE_HANDLERS["$group"] = _group_nothing
+aggregate._PIPELINE_HANDLERS["$project"] = _project_paths
+aggregate._PIPELINE_HANDLERS["$lookup"] = _lookup_listed
 
 PHASE1_IDS = "{{phase1.ids}}"
 

@@ -133,9 +133,12 @@ def test_skip_without_limit(blog, backend, suffix, params):
     ({"$unwind": "$author"}, "SQL 后端不支持的 $unwind 路径 （非 one 关系 $lookup 产物）"),
     ({"$addFields": {"x": 1}}, "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"),
     ({"$addFields": {}}, "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"),
-    # Hand-off points that later translators fill.
-    ({"$group": {"_id": "$status"}}, "SQL 后端尚未提供分组聚合（$group）的翻译"),
-    ({"$lookup": {"as": "__rp0", "from": "comments", "pipeline": []}}, "SQL 后端尚未提供关系谓词（__rp0）的翻译"),
+    # Groups and relation predicates outside the forms their planners write.
+    ({"$group": {"_id": 5}}, "$group._id 仅支持字段引用 / 字段嵌套对象 / null，收到 5"),
+    ({"$group": {"_id": "$status", "n": {"$sum": 2}}}, "SQL 后端无法翻译 $group 的 $sum 累积器 2"),
+    ({"$group": {"_id": "$status", "n": {"$push": "$x"}}}, "SQL 后端不支持的 $group 累积器 $push"),
+    ({"$lookup": {"as": "__rp0", "from": "comments", "pipeline": []}}, '关系聚合谓词 $lookup.as "__rp0" 形态非法'),
+    ({"$lookup": {"as": "__rp0__comments", "from": "comments", "pipeline": []}}, "关系聚合谓词 $lookup 子 pipeline 缺少 $group"),
 ])
 def test_stages_sql_cannot_express_are_refused(blog, stage, message):
     with pytest.raises(RuntimeError) as err:

@@ -221,8 +221,8 @@ def test_pass_through_is_refused_in_text2query(t2q_blog):
 
 # Errors, in the order they arise.
 
-GROUP_UNAVAILABLE = "$group 分组查询暂未支持（分组管线尚未接入）——拒绝静默降级"
-RELPRED_UNAVAILABLE = "$condition 含关系聚合谓词，暂未支持（关系过滤规划尚未接入）——拒绝静默透传"
+GROUP_NEEDS_FIELDS = "$group 查询必须显式选择输出字段（by 键 / agg 别名）"
+GROUP_WITH_PREDICATE = "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）"
 HAVING = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）"
 
 
@@ -232,11 +232,10 @@ HAVING = "$having 需要与 $group 同时使用（无 $group 时没有分组结�
         ("Nobody { a }", {}, "Schema 未注册: Nobody"),
         ("Post($having: @h)", {"h": {"n": 1}}, HAVING),
         ("Post($having: @h, $sort: @s) { nope { x } }", {"h": {"n": 1}, "s": {"a": 1}}, HAVING),
-        ("Post($group: @g, $having: @h)", {"g": {"by": ["status"]}, "h": {"n": 1}}, GROUP_UNAVAILABLE),
-        ("Post($group: @g)", {"g": {"by": ["status"]}}, GROUP_UNAVAILABLE),
+        ("Post($group: @g, $having: @h)", {"g": {"by": ["status"]}, "h": {"n": 1}}, GROUP_NEEDS_FIELDS),
+        ("Post($group: @g)", {"g": {"by": ["status"]}}, GROUP_NEEDS_FIELDS),
         # A relation predicate is found before the group is looked at.
-        ("Post($group: @g, $condition: @c)", {"g": {}, "c": {"comments": {"$exists": True}}}, RELPRED_UNAVAILABLE),
-        ("Post($condition: @c)", {"c": {"$or": [{"author": {"$exists": True}}]}}, RELPRED_UNAVAILABLE),
+        ("Post($group: @g, $condition: @c)", {"g": {}, "c": {"comments": {"$exists": True}}}, GROUP_WITH_PREDICATE),
         # Condition content before having; shape before content.
         ("Post($condition: @c, $having: @h)", {"c": {"$and": []}, "h": 1},
          "$and 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）"),

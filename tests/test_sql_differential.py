@@ -9,6 +9,8 @@ its documents in id order (neither side promises another); children and
 sorted roots compare in the order returned.
 """
 
+import json
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -87,6 +89,72 @@ CORPUS = [
      None, "std", False),
 ]
 
+# Relation predicates and grouped queries.
+CORPUS += [
+    ("predicate: filtered count at least", "User($condition: @c) { name }",
+     {"c": {"posts": {"$filter": {"status": "published"}, "$count": {"$gte": 2}}}}, None, "std", False),
+    ("predicate: anti-join", "User($condition: @c) { name }", {"c": {"posts": {"$exists": False}}}, None, "std", False),
+    ("predicate: count of zero keeps parents without rows", "User($condition: @c) { name }",
+     {"c": {"posts": {"$count": {"$eq": 0}}}}, None, "std", False),
+    ("predicate: fewer than two", "User($condition: @c) { name }", {"c": {"posts": {"$count": {"$lt": 2}}}}, None,
+     "std", False),
+    ("predicate: count not equal", "Post($condition: @c) { title }", {"c": {"comments": {"$count": {"$ne": 2}}}},
+     None, "std", False),
+    ("predicate: negated count", "User($condition: @c) { name }",
+     {"c": {"$not": {"posts": {"$count": {"$gte": 2}}}}}, None, "std", False),
+    ("predicate: negated zero count", "User($condition: @c) { name }",
+     {"c": {"$not": {"posts": {"$count": {"$lte": 0}}}}}, None, "std", False),
+    ("predicate: nested relation filter", "User($condition: @c) { name }", {"c": {"posts": {"comments.flag": True, "status": "published"}}},
+     None, "std", False),
+    ("predicate: nested filter in the main form", "User($condition: @c) { name }",
+     {"c": {"posts": {"filter": {"status": "published", "comments.score": {"$gte": 5}},
+                      "agg": {"n": {"$count": "*"}}, "having": {"n": {"$gte": 1}}}}}, None, "std", False),
+    ("predicate: having over an average", "User($condition: @c) { name }",
+     {"c": {"posts": {"agg": {"a": {"$avg": "views"}}, "having": {"a": {"$gt": 20}}}}}, None, "std", False),
+    ("predicate: sum of a field", "User($condition: @c) { name }",
+     {"c": {"posts": {"$sum": {"$of": "views", "$gte": 50}}}}, None, "std", False),
+    ("predicate: maximum over rows with nulls", "Post($condition: @c) { title }",
+     {"c": {"comments": {"$max": {"$of": "score", "$lte": 4}}}}, None, "std", False),
+    ("predicate: count of non-null values", "Post($condition: @c) { title }",
+     {"c": {"comments": {"$count": {"$of": "note", "$gte": 1}}}}, None, "std", False),
+    ("predicate: inside $or", "User($condition: @c) { name }",
+     {"c": {"$or": [{"posts": {"$exists": False}}, {"name": "Cy"}]}}, None, "std", False),
+    ("predicate: two relations with joins and computes", "User($condition: @c) { name, postCount, posts { title } }",
+     {"c": {"posts": {"$exists": True}, "comments": {"$count": {"$gte": 3}}}}, None, "std", False),
+    ("predicate: paged with a join", "User($condition: @c, $sort: @s, $limit: @n) { name, posts { title } }",
+     {"c": {"comments": {"$exists": True}}, "s": {"name": -1}, "n": 2}, None, "std", False),
+    ("predicate: rbac row conditions on the related rows", "Post($condition: @c) { title }",
+     {"c": {"comments": {"$exists": True}}}, EDITOR, "rbac", False),
+    ("predicate: owner condition on the related rows", "Post($condition: @c) { title }",
+     {"c": {"comments": {"$count": {"$gte": 1}}}}, OWNER, "std", False),
+    ("group: keys, counts and sums", "Post($group: @g, $sort: @s) { status, n, total }",
+     {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}, "total": {"$sum": "views"}}}, "s": {"status": 1}},
+     None, "std", False),
+    ("group: having over an average", "Post($group: @g, $having: @h, $sort: @s) { authorId, avgViews }",
+     {"g": {"by": ["authorId"], "agg": {"avgViews": {"$avg": "views"}}}, "h": {"avgViews": {"$gt": 10}},
+      "s": {"authorId": 1}}, None, "std", False),
+    ("group: on nulls and absent values", "Post($group: @g, $sort: @s) { subtitle, n }",
+     {"g": {"by": ["subtitle"], "agg": {"n": {"$count": "*"}}}, "s": {"subtitle": 1}}, None, "std", False),
+    ("group: to-one relation key", "Post($group: @g, $sort: @s) { author.name, n, top }",
+     {"g": {"by": ["author.name"], "agg": {"n": {"$count": "*"}, "top": {"$max": "views"}}},
+      "s": {"author.name": 1}}, None, "std", False),
+    ("group: related boolean key", "Comment($group: @g, $sort: @s) { author.vip, n }",
+     {"g": {"by": ["author.vip"], "agg": {"n": {"$count": "*"}}}, "s": {"author.vip": 1}}, None, "std", False),
+    ("group: two keys with paging", "Post($group: @g, $sort: @s, $skip: @k, $limit: @n) { status, authorId, c }",
+     {"g": {"by": ["status", "authorId"], "agg": {"c": {"$count": "*"}}}, "s": {"status": 1, "authorId": -1},
+      "k": 1, "n": 3}, None, "std", False),
+    ("group: sorted by an unselected alias", "Post($group: @g, $sort: @s) { status }",
+     {"g": {"by": ["status"], "agg": {"total": {"$sum": "views"}}}, "s": {"total": -1}}, None, "std", False),
+    ("group: one group over no rows", "Comment($group: @g, $condition: @c) { n, avgScore, notes }",
+     {"g": {"agg": {"n": {"$count": "*"}, "avgScore": {"$avg": "score"}, "notes": {"$count": "note"}}},
+      "c": {"score": {"$gt": 100}}}, None, "std", False),
+    ("group: one group with a filter", "Comment($group: @g, $condition: @c) { n, lo, hi, notes }",
+     {"g": {"agg": {"n": {"$count": "*"}, "lo": {"$min": "score"}, "hi": {"$max": "score"}, "notes": {"$count": "note"}}},
+      "c": {"postId": "p1"}}, None, "std", False),
+    ("group: owner condition and related row conditions", "Comment($group: @g, $sort: @s) { post.status, n }",
+     {"g": {"by": ["post.status"], "agg": {"n": {"$count": "*"}}}, "s": {"post.status": 1}}, EDITOR, "rbac", False),
+]
+
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 
@@ -130,7 +198,8 @@ QUERY = {"sqlite": host_loop.query_sqlite, "postgres": host_loop.query_postgres,
 def _comparable(result, params):
     items = result.items
     if not any(k in params for k in ("s",)):
-        items = sorted(items, key=lambda d: d["_id"])
+        # Grouped rows have no id: their whole text orders them.
+        items = sorted(items, key=lambda d: d["_id"] if "_id" in d else json.dumps(d, sort_keys=True))
     return items, result.total, result.has_more
 
 

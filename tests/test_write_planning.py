@@ -144,12 +144,16 @@ def test_relation_predicates_refused(w):
     w.register({"name": "Team", "collection": "teams", "idPrefix": "m", "write": ["creator"], "fields": {"name": "string"},
                 "relations": {"tickets": {"model": "Ticket"}}})
     cond = {"tickets": {"filter": {}, "agg": "count", "having": {"$gt": 1}}}
+    # Planned without a context; under a creator grant the probe cannot judge a predicate.
     for condition in (cond, {"$and": [{"name": "x"}, cond]}):
-        for ctx in (None, {"userId": "u", "role": "member"}):
-            with pytest.raises(RuntimeError, match="not available yet"):
-                w.plan_remove("Team", condition, ctx)
-            with pytest.raises(RuntimeError, match="not available yet"):
-                w.plan_update("Team", condition, {"name": "y"}, ctx=ctx)
+        with pytest.raises(RuntimeError, match='^关系聚合谓词 "tickets" 的 agg 非法'):
+            w.plan_remove("Team", condition)
+        with pytest.raises(RuntimeError, match="^单文档写入（update / upsert）不支持关系聚合谓词条件"):
+            w.plan_update("Team", condition, {"name": "y"})
+    good = {"tickets": {"$exists": True}}
+    assert "preCommand" in w.plan_remove("Team", {"$and": [{"name": "x"}, good]})["deleteCommand"]
+    with pytest.raises(RuntimeError, match="^按关系聚合谓词删除时无法逐个核验创建者权限"):
+        w.plan_remove("Team", good, {"userId": "u", "role": "member"})
     with pytest.raises(RuntimeError, match="^count 不支持关系聚合谓词条件"):
         w.plan_count("Team", cond)
     with pytest.raises(RuntimeError, match="^exists 不支持关系聚合谓词条件"):

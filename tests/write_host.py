@@ -8,6 +8,20 @@ and archive protocols are played exactly as a host plays them.
 """
 
 
+REL_PRED_IDS = "__REL_PRED_IDS__"
+
+
+def substitute_ids(value, ids):
+    """A copy of `value` with the id placeholder replaced by `ids`."""
+    if value == REL_PRED_IDS:
+        return ids
+    if isinstance(value, dict):
+        return {k: substitute_ids(v, ids) for k, v in value.items()}
+    if isinstance(value, list):
+        return [substitute_ids(v, ids) for v in value]
+    return value
+
+
 class WriteHost:
     def __init__(self, registry, run):
         self.registry = registry
@@ -33,11 +47,17 @@ class WriteHost:
             found = self.run(plan["needsProbe"])
             plan = self.registry.plan_remove(model, condition, ctx, found is not None, found)
             assert "needsProbe" not in plan
-        if plan["findCommand"] is not None:
-            docs = self.run(plan["findCommand"])
+        find, delete = plan["findCommand"], plan["deleteCommand"]
+        if "preCommand" in delete:
+            # A relation predicate: collect the ids first, then write by them.
+            ids = [d["_id"] for d in self.run(delete["preCommand"])]
+            delete = substitute_ids({k: v for k, v in delete.items() if k != "preCommand"}, ids)
+            find = substitute_ids(find, ids)
+        if find is not None:
+            docs = self.run(find)
             if plan["archiveCollection"] is not None and docs:
                 self.run(self.registry.plan_archive_docs(model, docs, now)["command"])
-        self.run(plan["deleteCommand"])
+        self.run(delete)
 
     def count(self, model, filter=None, ctx=None):
         return self.run(self.registry.plan_count(model, filter, ctx))

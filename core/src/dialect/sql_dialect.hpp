@@ -60,6 +60,7 @@ struct Dialect {
     std::string_view desc_nulls;          // after "DESC" so that nulls sort last
     std::string_view offset_only_limit;   // LIMIT written before OFFSET when there is no limit ("" for none)
     std::string_view avg_cast_type;       // type an AVG input is cast to
+    std::string_view int_sum;             // SUM {e} of an integer column, kept an integer (not a decimal)
 
     // Writes.
     std::string_view concat;              // text {a} followed by text {b}

@@ -5,17 +5,14 @@
 // relation selections and the condition; otherwise the condition (shape
 // before content), relation predicates, grouping, having without group, the
 // sort, the lookups and finally the aggregate computed fields.
-//
-// Grouping and relation aggregate predicates are planned by builders that
-// are not part of this build yet; both are refused with a message rather
-// than passed through, because a pipeline without them would silently
-// return different rows.
 #include "pipeline/build.hpp"
 
 #include "error/core_error.hpp"
 #include "format/pipeline.hpp"
 #include "pipeline/flatten.hpp"
+#include "pipeline/group.hpp"
 #include "pipeline/lookup.hpp"
+#include "pipeline/relation_filter.hpp"
 #include "pipeline/util.hpp"
 #include "schema/shape.hpp"
 #include "types/validate.hpp"
@@ -31,9 +28,8 @@ using schema::Schema;
 
 namespace {
 
-constexpr std::string_view kGroupUnavailable = "$group 分组查询暂未支持（分组管线尚未接入）——拒绝静默降级";
-constexpr std::string_view kRelationPredicateUnavailable =
-    "$condition 含关系聚合谓词，暂未支持（关系过滤规划尚未接入）——拒绝静默透传";
+constexpr std::string_view kGroupWithPredicate =
+    "$group 查询暂不支持关系聚合谓词（§9.6 属 $condition 段，与分组终结路径暂未互通）";
 constexpr std::string_view kHavingWithoutGroup = "$having 需要与 $group 同时使用（无 $group 时没有分组结果可过滤）";
 
 // The query's own stages, with the condition and the ordering arguments
@@ -102,19 +98,31 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) 
     if (stages && stages->is_array())
         return build_pass_through(ast, stages->get_ref<const JsonArray&>(), schema, env, condition, sort, skip, limit);
 
+    std::optional<relation_filter::Plan> rel_plan;
     if (condition) {
         schema::validate_condition_shape(schema, *condition, profile);
         types::validate_condition(*condition);
-        if (schema::has_relation_predicate(schema, *condition)) throw CoreError(std::string(kRelationPredicateUnavailable));
+        rel_plan = relation_filter::plan(env, schema, *condition);
     }
-    if (group) throw CoreError(std::string(kGroupUnavailable));
+    if (group) {
+        if (rel_plan) throw CoreError(std::string(kGroupWithPredicate));
+        group::GroupSpec spec = group::parse(schema, *group, env);
+        group::validate_read_permission(env, schema, spec);
+        return group::build_stages(env, spec, ast.fields, ast.relations.empty(), schema,
+                                   {condition, having, sort, skip, limit});
+    }
     if (having) throw CoreError(std::string(kHavingWithoutGroup));
     if (sort) schema::validate_sort_shape(schema, *sort, profile);
 
     flatten_object_fields(ast.fields, ast.relations, schema);
 
     JsonArray out;
-    if (condition) out.push_back(util::stage(fmt::kMatch, *condition));
+    if (rel_plan) {
+        for (Json& s : rel_plan->stages) out.push_back(std::move(s));
+        out.push_back(util::stage(fmt::kMatch, std::move(rel_plan->match)));
+    } else if (condition) {
+        out.push_back(util::stage(fmt::kMatch, *condition));
+    }
     root_lookup_stages(env, ast, schema, params, out);
 
     // Aggregates follow the paging, so that they are computed for the page

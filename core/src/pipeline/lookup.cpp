@@ -184,6 +184,11 @@ Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& lev
     if (condition) {
         types::validate_condition(*condition);
         schema::validate_condition_shape(target, *condition, profile);
+        // A predicate would reach the sub-pipeline unplanned and match on a
+        // field that does not exist.
+        if (schema::has_relation_predicate(target, *condition))
+            throw CoreError("关系 " + std::string(level.name) +
+                            " 的 $condition 不支持关系聚合谓词（关系聚合谓词仅可用于根查询的 $condition）");
         conditions.push_back(*condition);
     }
     push_row_conditions(conditions, access);

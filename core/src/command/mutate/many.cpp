@@ -2,6 +2,7 @@
 #include "command/mutate/many.hpp"
 
 #include "command/cmd.hpp"
+#include "command/write/rel_pred.hpp"
 #include "command/write/single.hpp"
 #include "command/write/write_data.hpp"
 #include "command/write/write_perm.hpp"
@@ -69,8 +70,6 @@ Json plan_update_many(const env::PlanEnv& env, std::string_view model, const Jso
     if (!condition.is_object()) throw CoreError("updateMany 的条件必须是对象");
     const rbac::Rules rbac_rules = env.settings.rbac_rules();
     rbac::ensure_write(rbac_rules, schema, ctx, rbac::Action::Update);
-    if (schema::has_relation_predicate(schema, condition))
-        throw CoreError(std::string(write::kRelationPredicateUnavailable));
 
     // A writer admitted only as creator passes the model-level check like
     // any signed-in user: the batch is confined to their own documents.
@@ -82,6 +81,9 @@ Json plan_update_many(const env::PlanEnv& env, std::string_view model, const Jso
     confine.row = rbac::row_condition(rbac_rules, schema, ctx, rbac::Action::Update);
     Json filter = confine.restrict(condition);
     if (filter.is_null()) filter = Json::object();
+    // Predicates at any depth: the ids are collected first, then written by.
+    std::optional<write::RelPredMutation> rel = write::plan_rel_pred_mutation(env, schema, filter);
+    if (rel) filter = confine.restrict(std::move(rel->filter));
 
     Json update;
     if (write::has_raw_operators(data)) {
@@ -92,9 +94,10 @@ Json plan_update_many(const env::PlanEnv& env, std::string_view model, const Jso
         update = Json::object();
         update.get_ref<JsonObject&>().insert_or_assign("$set", std::move(set));
     }
+    Json command = cmd::cmd_update_many(schema, std::move(filter), std::move(update));
+    if (rel) command.get_ref<JsonObject&>().insert_or_assign(std::string(format::kPreCommand), std::move(rel->pre));
     Json out = Json::object();
-    out.get_ref<JsonObject&>().insert_or_assign(std::string(format::kCommand),
-                                                cmd::cmd_update_many(schema, std::move(filter), std::move(update)));
+    out.get_ref<JsonObject&>().insert_or_assign(std::string(format::kCommand), std::move(command));
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "command/mutate/upsert.hpp"
 
 #include "command/cmd.hpp"
+#include "command/write/single.hpp"
 #include "command/write/write_data.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
@@ -116,6 +117,9 @@ Json plan_upsert(const env::PlanEnv& env, std::string_view model, const Json& co
     const schema::Schema& schema = env.model(model);
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
+    // A findOneAndUpdate by a predicate would overwrite an arbitrary document.
+    if (schema::has_relation_predicate(schema, condition))
+        throw CoreError(std::string(write::kRelationPredicateInSingleWrite));
     const write::WriteDecision confine = authorize_upsert(env, schema);
 
     const Json trimmed = write::trim_writable(env, schema, data);

@@ -3,6 +3,7 @@
 // The find that fetches the documents to archive and the delete share one
 // filter, so what is archived is exactly what is removed.
 #include "command/cmd.hpp"
+#include "command/write/rel_pred.hpp"
 #include "command/write/single.hpp"
 #include "command/write/write_data.hpp"
 #include "error/core_error.hpp"
@@ -27,24 +28,31 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
     if (is_blank_condition(condition)) throw CoreError("ERR_PERMISSION:无批量写入权限");
-    // Refused before any probe: a probe would only be asked for in vain.
-    if (schema::has_relation_predicate(schema, condition)) throw CoreError(std::string(kRelationPredicateUnavailable));
 
     WriteDecision decision =
         check_write_perm(env, schema, condition, "ERR_PERMISSION:无删除权限", probe, probe_doc, rbac::Action::Remove);
     Json out = Json::object();
     JsonObject& o = out.get_ref<JsonObject&>();
     if (decision.needs_probe) {
+        // The probe would test the relation key as a plain field and judge
+        // the wrong document.
+        if (schema::has_relation_predicate(schema, condition))
+            throw CoreError(std::string(kRelationPredicateNeedsProbe));
         o.insert_or_assign(std::string(format::kNeedsProbe), std::move(*decision.needs_probe));
         return out;
     }
-
-    Json filter = decision.restrict(condition);
+    // Predicates (at any depth) and relation paths are found by the same
+    // planner as on reads: a write command cannot join, and an unplanned
+    // relation key would match every document on the document database.
+    std::optional<RelPredMutation> rel = plan_rel_pred_mutation(env, schema, decision.restrict(condition));
+    Json filter = decision.restrict(rel ? rel->filter : condition);
     const schema::Schema* archive = env.registry.find(archive_name(model));
     o.insert_or_assign("archiveCollection", archive ? Json(archive->collection) : Json());
     o.insert_or_assign(std::string(format::kFindCommand),
-                       archive ? cmd::cmd_find(schema, filter, std::nullopt) : Json());
-    o.insert_or_assign(std::string(format::kDeleteCommand), cmd::cmd_delete_many(schema, std::move(filter)));
+                       archive || rel ? cmd::cmd_find(schema, filter, std::nullopt) : Json());
+    Json del = cmd::cmd_delete_many(schema, std::move(filter));
+    if (rel) del.get_ref<JsonObject&>().insert_or_assign(std::string(format::kPreCommand), std::move(rel->pre));
+    o.insert_or_assign(std::string(format::kDeleteCommand), std::move(del));
     return out;
 }
 

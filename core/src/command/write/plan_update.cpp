@@ -15,7 +15,7 @@ Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& co
     const schema::Schema& schema = env.model(model);
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
-    if (schema::has_relation_predicate(schema, condition)) throw CoreError(std::string(kRelationPredicateUnavailable));
+    if (schema::has_relation_predicate(schema, condition)) throw CoreError(std::string(kRelationPredicateInSingleWrite));
 
     WriteDecision decision =
         check_write_perm(env, schema, condition, "ERR_PERMISSION:无写入权限", probe, probe_doc, rbac::Action::Update);

@@ -17,9 +17,13 @@
 
 namespace kelvara::command::write {
 
-// Relation predicates in write conditions are refused until they are planned.
-inline constexpr std::string_view kRelationPredicateUnavailable =
-    "写入条件中的关系聚合谓词暂不可用（not available yet）：请先查询出目标文档的 _id，再按 _id 写入";
+// A removal by a relation predicate whose permission needs the creator probe.
+inline constexpr std::string_view kRelationPredicateNeedsProbe =
+    "按关系聚合谓词删除时无法逐个核验创建者权限：请先查询出目标文档的 _id，再按 _id 删除";
+// A single-document update by a relation predicate would overwrite an
+// arbitrary one of the matching documents.
+inline constexpr std::string_view kRelationPredicateInSingleWrite =
+    "单文档写入（update / upsert）不支持关系聚合谓词条件：匹配多个文档时会改写任意一个；请改用 updateMany 或先查询出目标 _id";
 
 // {"command": insertOne, "returns": the document completed with defaults and computes}.
 Json plan_insert(const env::PlanEnv& env, std::string_view model, Json data, std::int64_t now,

@@ -17,7 +17,9 @@
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select/find.hpp"
+#include "dialect/select/group_agg.hpp"
 #include "dialect/select/lookup_join.hpp"
+#include "dialect/select/rel_pred.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 #include "format/pipeline.hpp"
@@ -63,6 +65,7 @@ struct Scan {
     std::optional<std::vector<std::string>> fields;
     std::vector<Join> joins;
     std::vector<ComputeAgg> computes;
+    std::vector<rel_pred::SqlRelPredicate> preds;
 };
 
 const std::string* first_key(const Json& stage) {
@@ -128,7 +131,7 @@ std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, cons
     return out;
 }
 
-Scan scan(const schema::Schema& schema, const Json& stages, const schema::Registry& registry,
+Scan scan(const Dialect& d, const schema::Schema& schema, const Json& stages, const schema::Registry& registry,
           std::vector<std::string>& warnings) {
     Scan s;
     if (!stages.is_array()) return s;
@@ -136,15 +139,13 @@ Scan scan(const schema::Schema& schema, const Json& stages, const schema::Regist
         const std::string_view kind = stage_kind(stage);
         if (kind.empty()) refuse_stage(stage);
         const Json& v = *json::member(stage, kind);
-        if (kind == format::kGroup) {
-            throw CoreError("SQL 后端尚未提供分组聚合（$group）的翻译：拒绝静默返回未分组的原始行");
-        } else if (kind == format::kMatch) {
+        if (kind == format::kMatch) {
             s.matches.push_back(&v);
         } else if (kind == format::kLookup) {
-            const std::string* as = json::string_member(v, format::kAs);
-            if (as != nullptr && as->size() > format::kRelationPredicateAlias.size() &&
-                as->starts_with(format::kRelationPredicateAlias))
-                throw CoreError("SQL 后端尚未提供关系谓词（" + *as + "）的翻译：拒绝静默忽略该条件");
+            if (rel_pred::is_pred_lookup(v)) {
+                s.preds.push_back(rel_pred::parse(d, v, schema, registry));
+                continue;
+            }
             if (auto agg = resolve_compute_agg(schema, v)) {
                 s.computes.push_back(std::move(*agg));
                 continue;
@@ -201,8 +202,10 @@ public:
         shape_.present = std::string(kPresent);
 
         std::vector<std::string> where;
+        rel_pred::PredResolver resolver(d_, schema_, registry_, std::move(s.preds));
         for (const Json* m : s.matches) {
             Ctx ctx = context("t", col_fn(schema_));
+            ctx.resolver = &resolver;
             WhereClause w = ctx.root(*m);
             counter_ = ctx.counter;
             if (w.empty()) continue;
@@ -558,9 +561,13 @@ std::string limit_offset_sql(const Dialect& d, std::optional<std::int64_t> limit
 std::vector<SqlStmt> translate_aggregate(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                          const Json& stages, const schema::Registry& registry,
                                          std::vector<std::string>& warnings, JsonArray& unsupported) {
-    Scan s = scan(schema, stages, registry, warnings);
-    Builder b(d, schema, registry, warnings);
     std::vector<SqlStmt> out;
+    if (group_agg::is_grouped(stages)) {
+        out.push_back(group_agg::translate(d, schema, table, stages, registry, warnings));
+        return out;
+    }
+    Scan s = scan(d, schema, stages, registry, warnings);
+    Builder b(d, schema, registry, warnings);
     out.push_back(b.build(table, s, unsupported));
     return out;
 }
