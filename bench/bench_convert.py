@@ -44,25 +44,44 @@ def make_doc(target_nodes=10_000, seed=7):
     return doc, count
 
 
+def make_records(count=1_000, seed=11):
+    """A list of small records of the same shape, the common case of a result."""
+    rnd = random.Random(seed)
+    return [
+        {
+            "id": i,
+            "name": "".join(rnd.choice("abcdefghij") for _ in range(rnd.randint(4, 12))),
+            "price": round(rnd.random() * 100, 2),
+            "tags": [rnd.choice(["new", "sale", "eco", "hot"]) for _ in range(rnd.randint(0, 3))],
+            "meta": {"stock": rnd.randint(0, 500), "active": rnd.random() < 0.8},
+        }
+        for i in range(count)
+    ]
+
+
 def best(fn, number, repeat=7):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
-def main():
-    doc, nodes = make_doc()
-    reg = kelvara_py.Registry()
-    reg.register({"name": "Doc"})
+def measure(title, doc, reg):
     assert reg.filter_writable_data("Doc", None, doc) == orjson.loads(orjson.dumps(doc))
-
     ours = best(lambda: reg.filter_writable_data("Doc", None, doc), 50)
     orj = best(lambda: orjson.loads(orjson.dumps(doc)), 50)
     deep = best(lambda: copy.deepcopy(doc), 10)
-    print(f"document: {nodes} nodes")
-    print(f"kelvara round trip : {ours * 1e6:9.1f} us")
-    print(f"orjson dumps+loads : {orj * 1e6:9.1f} us")
-    print(f"copy.deepcopy      : {deep * 1e6:9.1f} us")
-    print(f"ratio to orjson    : {ours / orj:.2f}x (target <= 1.5x)")
-    print(f"ratio to deepcopy  : {ours / deep:.2f}x")
+    print(title)
+    print(f"  kelvara round trip : {ours * 1e6:9.1f} us")
+    print(f"  orjson dumps+loads : {orj * 1e6:9.1f} us")
+    print(f"  copy.deepcopy      : {deep * 1e6:9.1f} us")
+    print(f"  ratio to orjson    : {ours / orj:.2f}x")
+    print(f"  ratio to deepcopy  : {ours / deep:.2f}x")
+
+
+def main():
+    reg = kelvara_py.Registry()
+    reg.register({"name": "Doc"})
+    doc, nodes = make_doc()
+    measure(f"irregular document: {nodes} nodes", doc, reg)
+    measure("records: 1,000 small records", make_records(), reg)
 
 
 if __name__ == "__main__":

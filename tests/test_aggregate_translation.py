@@ -34,7 +34,7 @@ def test_root_filter_sort_and_page_bind_in_text_order(blog):
     stmt, out = stmt_of(blog, "postgres", [{"$match": {"status": "a"}}, {"$sort": {"b": 1, "a": -1}},
                                            {"$skip": 10}, {"$limit": 5}])
     assert stmt["text"].endswith(' FROM "posts" t WHERE t."status" = $1 '
-                                 'ORDER BY t."a" DESC NULLS LAST, t."b" ASC NULLS FIRST LIMIT $2 OFFSET $3')
+                                 'ORDER BY t."b" ASC NULLS FIRST, t."a" DESC NULLS LAST LIMIT $2 OFFSET $3')
     assert stmt["params"] == ["a", 5, 10]
     assert (out["warnings"], out["unsupported"]) == ([], [])
 

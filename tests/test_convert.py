@@ -175,3 +175,41 @@ def _same(a, b):
 @given(json_values)
 def test_json_like_values_round_trip_with_keys_in_byte_order(echo, value):
     assert _same(echo(value), _byte_sorted(value))
+
+
+# Few distinct keys, so that dicts of the same size and first key recur at
+# several depths and in lists of records, as in query results.
+RECORD_KEYS = ["_id", "a", "b", "name", "title", "author", "é"]
+record_values = st.recursive(
+    st.none() | st.integers(min_value=-5, max_value=5) | st.text(max_size=3),
+    lambda children: st.lists(children, max_size=6)
+    | st.dictionaries(st.sampled_from(RECORD_KEYS), children, max_size=4)
+    | st.lists(st.dictionaries(st.sampled_from(RECORD_KEYS), children, min_size=1, max_size=4), min_size=2, max_size=6),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(record_values)
+def test_records_with_recurring_keys_round_trip(echo, value):
+    assert _same(echo(value), _byte_sorted(value))
+
+
+def test_records_whose_nested_objects_share_size_and_first_key(echo):
+    # The root records and the objects inside them both hold three keys
+    # starting with "_id", in different orders.
+    docs = [{"_id": i, "title": str(i), "author": {"_id": i, "name": "n", "postCount": i}} for i in range(4)]
+    assert _same(echo(docs), _byte_sorted(docs))
+
+
+def test_a_key_whose_str_calls_back_into_the_registry(echo):
+    # str() of a key runs host code in the middle of a conversion; here it
+    # converts a value of its own through the same module.
+    class Key:
+        def __hash__(self):
+            return 7
+
+        def __str__(self):
+            return echo({"inner": [1, {"b": 2, "a": 1}]})["inner"][1]["a"] * "k"
+
+    assert echo([{"x": 1}, {Key(): {"z": 1, "y": 2}}, {"x": 2}]) == [{"x": 1}, {"k": {"y": 2, "z": 1}}, {"x": 2}]

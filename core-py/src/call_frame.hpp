@@ -103,6 +103,8 @@ struct PyItems final : api::ItemStream {
         };
         if (stream) {
             for (Py_ssize_t i = 0; i < n; ++i) {
+                // Each streamed document is built and dropped in an arena of its own.
+                json::ArenaScope arena;
                 json::DisposingJson value(element(i));
                 try {
                     put(i, value.value);
@@ -231,6 +233,9 @@ template <Access A, class F, class R, class Self, class... Args>
 auto make_method(F body) {
     return [body](PyRegistry& self, typename PyParam<std::decay_t<Args>>::type... py) {
         BorrowFlag::Guard guard(self.borrow, A);
+        // Every value this call makes lives in this arena and goes with it;
+        // the result is converted back before the scope ends.
+        json::ArenaScope arena;
         // Braced initialisation converts the arguments left to right.
         std::tuple<std::decay_t<Args>...> args{PyParam<std::decay_t<Args>>::from(py)...};
         auto call = [&](auto&... a) -> R {

@@ -3,18 +3,34 @@
 // Type tests run in a fixed order: the exact-bool test precedes the int test
 // so that True never becomes the number 1. Strong references are held on
 // every element while it is converted, because converting a non-str dict key
-// runs str(), which is arbitrary Python code.
+// runs str(), which is arbitrary Python code (it may even call back into this
+// module; the callee pushes an arena of its own, so ours is left intact).
+//
+// Inbound, everything is built straight into the call's arena in one pass.
+// Dict keys are interned: each key str is turned into bytes once per
+// conversion and every member with that key shares them. Dicts with the same
+// keys in the same order (the records of a list) reuse a remembered layout:
+// the sorted slot of each key and the host's order, so their members go
+// straight to place without a sort. Documents whose key sets do not repeat
+// switch the layout cache off after a few misses.
+//
+// Outbound, key strs are created once per distinct key and reused, and the
+// format's own keys come from a table made at import.
 #include "convert.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::convert {
 
 namespace {
+
+using json::detail::ObjectRep;
 
 constexpr const char* kUnsupported = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
 
@@ -38,55 +54,14 @@ Json int_to_json(PyObject* o) {
     return Json(d);
 }
 
-std::string str_of(PyObject* o) {
+// The UTF-8 bytes of a str (ASCII strs without a call into the interpreter).
+std::string_view utf8_of(PyObject* o) {
+    if (PyUnicode_IS_COMPACT_ASCII(o))
+        return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))};
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw nb::python_error();
-    return std::string(s, static_cast<std::size_t>(n));
-}
-
-Json convert(PyObject* o);
-
-Json list_to_json(PyObject* o) {
-    Json out = Json::array();
-    auto& arr = out.get_ref<JsonArray&>();
-    if (PyTuple_Check(o)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(o);
-        arr.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) arr.push_back(convert(PyTuple_GET_ITEM(o, i)));
-        return out;
-    }
-    nb::ft_object_guard guard(o);
-    arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-        nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
-        arr.push_back(convert(item.ptr()));
-    }
-    return out;
-}
-
-Json dict_to_json(PyObject* o) {
-    Json out = Json::object();
-    auto& obj = out.get_ref<JsonObject&>();
-    nb::ft_object_guard guard(o);
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &key, &value)) {
-        nb::object k = nb::borrow(key), v = nb::borrow(value);
-        std::string name;
-        if (PyUnicode_Check(key)) {
-            name = str_of(key);
-        } else {
-            nb::object rendered = nb::steal(PyObject_Str(key));
-            if (!rendered) throw nb::python_error();
-            name = str_of(rendered.ptr());
-        }
-        // Keys often arrive in ascending order: append without a search then.
-        // Otherwise insert, the later key winning when two render alike.
-        if (obj.empty() || obj.rbegin()->first < name) obj.emplace_hint(obj.end(), std::move(name), convert(v.ptr()));
-        else obj.insert_or_assign(std::move(name), convert(v.ptr()));
-    }
-    return out;
+    return {s, static_cast<std::size_t>(n)};
 }
 
 // Guards the C stack against pathologically deep values: past the
@@ -98,37 +73,289 @@ struct RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
-Json convert(PyObject* o) {
-    // Exact types first (the common case, no subclass walk), then subclasses
-    // in the fixed order: bool is tested exactly and before int.
-    PyTypeObject* t = Py_TYPE(o);
-    if (o == Py_None) return Json();
-    if (t == &PyBool_Type) return Json(o == Py_True);
-    if (t == &PyUnicode_Type) return Json(str_of(o));
-    if (t == &PyDict_Type) {
-        RecursionGuard guard;
-        return dict_to_json(o);
+class Reader {
+public:
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { reset(); }
+
+    // Readers are reused across calls (see Pool): begin() binds one to the
+    // arena on top, reset() drops every reference it took, touching only
+    // the slots it used.
+    void begin() { arena_ = &json::current_arena(); }
+    void reset() {
+        for (std::uint16_t i : used_keys_) {
+            Py_DECREF(keys_[i].str);
+            keys_[i].str = nullptr;
+        }
+        used_keys_.clear();
+        for (std::uint16_t i : used_layouts_) {
+            for (PyObject* k : layouts_[i].keys) Py_DECREF(k);
+            layouts_[i].keys.clear();
+        }
+        used_layouts_.clear();
+        pending_.clear();
+        pending_keys_.clear();
+        layout_hits_ = layout_misses_ = 0;
+        layouts_on_ = true;
+        context_ = nullptr;
     }
-    if (t == &PyList_Type || t == &PyTuple_Type) {
-        RecursionGuard guard;
-        return list_to_json(o);
+
+    Json convert(PyObject* o) {
+        // Exact types first (the common case, no subclass walk), then
+        // subclasses in the fixed order: bool is tested exactly and before int.
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) return string(o);
+        if (t == &PyDict_Type) {
+            RecursionGuard guard;
+            return dict(o);
+        }
+        if (t == &PyLong_Type) return int_to_json(o);
+        if (t == &PyFloat_Type) return real(o);
+        if (o == Py_None) return Json();
+        if (t == &PyBool_Type) return Json(o == Py_True);
+        if (t == &PyList_Type || t == &PyTuple_Type) {
+            RecursionGuard guard;
+            return list(o);
+        }
+        if (PyLong_Check(o)) return int_to_json(o);
+        if (PyFloat_Check(o)) return real(o);
+        if (PyUnicode_Check(o)) return string(o);
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            RecursionGuard guard;
+            return list(o);
+        }
+        if (PyDict_Check(o)) {
+            RecursionGuard guard;
+            return dict(o);
+        }
+        throw nb::type_error(kUnsupported);
     }
-    if (PyLong_Check(o)) return int_to_json(o);
-    if (PyFloat_Check(o)) {
+
+private:
+    static Json real(PyObject* o) {
         const double d = PyFloat_AS_DOUBLE(o);
         return std::isfinite(d) ? Json(d) : Json();
     }
-    if (PyUnicode_Check(o)) return Json(str_of(o));
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        RecursionGuard guard;
-        return list_to_json(o);
+
+    Json string(PyObject* o) { return Json::string_view_of(json::detail::copy_string(*arena_, utf8_of(o))); }
+
+    Json list(PyObject* o) {
+        JsonArray arr;
+        if (PyTuple_Check(o)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(o);
+            arr.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) arr.push_back(convert(PyTuple_GET_ITEM(o, i)));
+            return Json(std::move(arr));
+        }
+        nb::ft_object_guard guard(o);
+        arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
+            arr.push_back(convert(item.ptr()));
+        }
+        return Json(std::move(arr));
     }
-    if (PyDict_Check(o)) {
-        RecursionGuard guard;
-        return dict_to_json(o);
+
+    // The interned bytes of a str key. The cache holds a reference to each
+    // key str it remembers, so an address can never be reused by another
+    // str while the conversion runs.
+    JsonString key_of(PyObject* key) {
+        const std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
+        KeySlot& slot = keys_[i];
+        if (slot.str == key) return slot.bytes;
+        const JsonString bytes(json::detail::copy_string(*arena_, utf8_of(key)));
+        if (slot.str) Py_DECREF(slot.str);
+        else used_keys_.push_back(static_cast<std::uint16_t>(i));
+        slot.str = Py_NewRef(key);
+        slot.bytes = bytes;
+        return bytes;
     }
-    throw nb::type_error(kUnsupported);
-}
+
+    // Keys and host order of dicts seen before, keyed by size and first key.
+    struct Layout {
+        std::vector<PyObject*> keys;           // host order; strong references
+        const std::uint32_t* to_host = nullptr;  // sorted slot -> host position (arena)
+        const std::uint32_t* given = nullptr;    // host position -> sorted slot; null when sorted
+        std::uint64_t generation = 0;            // changes whenever the slot is replaced
+    };
+
+    // The slot of a layout: by size, first key and the key the dict sits
+    // under (records of a list and their nested objects stay apart).
+    std::size_t slot_for(std::size_t n, PyObject* first, PyObject* context) {
+        const auto a = reinterpret_cast<std::uintptr_t>(first) >> 4;
+        const auto b = reinterpret_cast<std::uintptr_t>(context) >> 4;
+        return (a ^ (b * 31) ^ (n * 7)) & (kLayouts - 1);
+    }
+
+    Layout* layout_for(std::size_t n, PyObject* first) {
+        if (!layouts_on_ || n == 0 || n > kMaxLayoutKeys) return nullptr;
+        Layout& l = layouts_[slot_for(n, first, context_)];
+        return l.keys.size() == n && l.keys[0] == first ? &l : nullptr;
+    }
+
+    void remember_layout(std::size_t base, std::size_t n, const std::uint32_t* to_host, const std::uint32_t* given) {
+        if (!layouts_on_ || n == 0 || n > kMaxLayoutKeys) return;
+        // Documents whose key sets do not repeat stop paying for layouts.
+        if (++layout_misses_ > 32 && layout_misses_ > 4 * layout_hits_) {
+            layouts_on_ = false;
+            return;
+        }
+        const std::size_t at = slot_for(n, pending_keys_[base], context_);
+        Layout& l = layouts_[at];
+        if (l.keys.empty()) used_layouts_.push_back(static_cast<std::uint16_t>(at));
+        for (PyObject* k : l.keys) Py_DECREF(k);
+        l.keys.assign(pending_keys_.begin() + static_cast<std::ptrdiff_t>(base),
+                      pending_keys_.begin() + static_cast<std::ptrdiff_t>(base + n));
+        for (PyObject* k : l.keys) Py_INCREF(k);
+        l.to_host = to_host;
+        l.given = given;
+        l.generation = ++generation_;
+    }
+
+    Json dict(PyObject* o) {
+        nb::ft_object_guard guard(o);
+        const std::size_t base = pending_.size();
+        bool all_str = true;
+        // A nested dict may replace the slot of our layout: the generation
+        // tells, and we then take the sorting path.
+        Layout* layout = nullptr;
+        std::uint64_t generation = 0;
+        bool layout_ok = false;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        std::size_t i = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            nb::object k = nb::borrow(key), v = nb::borrow(value);
+            JsonString name;
+            if (PyUnicode_CheckExact(key)) {
+                name = key_of(key);
+            } else {
+                // str() may run host code that changes dicts we have seen:
+                // remembered layouts could then name freed keys.
+                all_str = false;
+                layouts_on_ = false;
+                nb::object rendered = nb::steal(PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
+                if (!rendered) throw nb::python_error();
+                name = JsonString(json::detail::copy_string(*arena_, utf8_of(rendered.ptr())));
+            }
+            if (i == 0) {
+                layout = all_str && layouts_on_ ? layout_for(static_cast<std::size_t>(PyDict_GET_SIZE(o)), key) : nullptr;
+                layout_ok = layout != nullptr;
+                if (layout) generation = layout->generation;
+            } else if (layout_ok && (layout->generation != generation || i >= layout->keys.size() ||
+                                     layout->keys[i] != key)) {
+                layout_ok = false;
+            }
+            pending_keys_.push_back(all_str ? key : nullptr);
+            pending_.push_back(JsonMember{name, Json()});
+            // The value converts after its slot exists: nested dicts append
+            // after it and take their members off again before returning.
+            PyObject* outer = context_;
+            context_ = key;
+            Json converted = convert(v.ptr());
+            context_ = outer;
+            pending_[base + i].second = std::move(converted);
+            ++i;
+        }
+        const std::size_t n = i;
+        Json out = finish(base, n, all_str && layouts_on_, layouts_on_ && layout_ok && layout->generation == generation && n == layout->keys.size() ? layout : nullptr);
+        pending_.resize(base);
+        pending_keys_.resize(base);
+        return out;
+    }
+
+    // Moves the n pending members from `base` into a new object in byte order.
+    Json finish(std::size_t base, std::size_t n, bool all_str, const Layout* layout) {
+        ObjectRep* rep = json::detail::new_object_rep(*arena_, n);
+        JsonMember* out = rep->members();
+        JsonMember* in = pending_.data() + base;
+        if (layout) {
+            ++layout_hits_;
+            for (std::size_t s = 0; s < n; ++s) std::memcpy(static_cast<void*>(out + s), in + layout->to_host[s], sizeof(JsonMember));
+            rep->size = static_cast<std::uint32_t>(n);
+            rep->given = layout->given;
+            clear_pending(in, n);
+            return Json(JsonObject::adopt(rep));
+        }
+        bool sorted = true;
+        for (std::size_t j = 1; j < n && sorted; ++j) sorted = in[j - 1].first < in[j].first;
+        if (sorted) {
+            std::memcpy(static_cast<void*>(out), in, n * sizeof(JsonMember));
+            rep->size = static_cast<std::uint32_t>(n);
+            clear_pending(in, n);
+            if (all_str) remember_layout(base, n, identity(n), nullptr);
+            return Json(JsonObject::adopt(rep));
+        }
+        auto* to_host = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
+        for (std::size_t j = 0; j < n; ++j) to_host[j] = static_cast<std::uint32_t>(j);
+        // Stable, so that of two keys that render alike the later one is last.
+        auto less = [&](std::uint32_t a, std::uint32_t b) { return in[a].first < in[b].first; };
+        if (n <= 16) {
+            // Small objects: insertion sort, no buffer to allocate.
+            for (std::size_t j = 1; j < n; ++j) {
+                const std::uint32_t x = to_host[j];
+                std::size_t k = j;
+                for (; k > 0 && less(x, to_host[k - 1]); --k) to_host[k] = to_host[k - 1];
+                to_host[k] = x;
+            }
+        } else {
+            std::stable_sort(to_host, to_host + n, less);
+        }
+        std::size_t m = 0;
+        for (std::size_t s = 0; s < n; ++s) {
+            // A later key that renders like an earlier one replaces it.
+            if (m > 0 && out[m - 1].first == in[to_host[s]].first) --m;
+            std::memcpy(static_cast<void*>(out + m), in + to_host[s], sizeof(JsonMember));
+            ++m;
+        }
+        rep->size = static_cast<std::uint32_t>(m);
+        if (m == n) {
+            auto* given = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
+            for (std::size_t s = 0; s < n; ++s) given[to_host[s]] = static_cast<std::uint32_t>(s);
+            // given[host position] is a sorted slot; JsonObject::given wants
+            // the slot of the i-th host key, which is exactly that.
+            rep->given = given;
+            if (all_str) remember_layout(base, n, to_host, given);
+        }
+        clear_pending(in, n);
+        return Json(JsonObject::adopt(rep));
+    }
+
+    // The members were moved bytewise: leave nulls behind.
+    static void clear_pending(JsonMember* in, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) new (&in[j].second) Json();
+    }
+
+    const std::uint32_t* identity(std::size_t n) {
+        auto* id = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
+        for (std::size_t j = 0; j < n; ++j) id[j] = static_cast<std::uint32_t>(j);
+        return id;
+    }
+
+    static constexpr std::size_t kKeySlots = 512;
+    static constexpr std::size_t kLayouts = 32;
+    static constexpr std::size_t kMaxLayoutKeys = 64;
+
+    struct KeySlot {
+        PyObject* str = nullptr;
+        JsonString bytes;
+    };
+
+    json::Arena* arena_ = nullptr;
+    std::array<KeySlot, kKeySlots> keys_{};
+    std::vector<std::uint16_t> used_keys_;
+    std::vector<std::uint16_t> used_layouts_;
+    std::array<Layout, kLayouts> layouts_{};
+    std::vector<JsonMember> pending_;   // members of the dicts being converted
+    std::vector<PyObject*> pending_keys_;  // their key strs (borrowed), null for non-str
+    std::uint64_t generation_ = 0;
+    PyObject* context_ = nullptr;  // the key whose value is being converted (only hashed)
+    std::size_t layout_hits_ = 0;
+    std::size_t layout_misses_ = 0;
+    bool layouts_on_ = true;
+};
 
 bool is_ascii(std::string_view s) {
     unsigned char acc = 0;
@@ -189,112 +416,140 @@ struct KnownKey {
 // Filled once by init_known_keys (module import), read-only afterwards.
 std::array<KnownKey, kKnownSlots> known_keys;
 
-PyObject* known_key(std::string_view key, std::size_t hash) {
-    const KnownKey& k = known_keys[hash & (kKnownSlots - 1)];
+PyObject* known_key(std::string_view key) {
+    const KnownKey& k = known_keys[key_hash(key) & (kKnownSlots - 1)];
     return k.str && k.key == key ? Py_NewRef(k.str) : nullptr;
 }
 
 // Object keys repeat across the documents of a result, so one conversion
-// keeps a small direct-mapped cache of the key strings it created: a hit
-// skips the UTF-8 decode and reuses the str's cached hash in the dict insert.
-// The cache lives for one call only; it holds strong references.
-class KeyCache {
+// keeps a small direct-mapped cache of the key strs it created, found by
+// the address of the key's bytes: keys of one conversion are interned, so
+// equal keys mostly share their bytes. The bytes live in arenas that outlast
+// the conversion, so a remembered address cannot be reused by other bytes.
+class Writer {
 public:
-    KeyCache() = default;
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
-    ~KeyCache() {
-        // Only the slots in use are visited: a small result must not pay for
-        // the whole table.
-        for (std::size_t w = 0; w < kWords; ++w)
-            for (std::uint64_t bits = used_[w]; bits; bits &= bits - 1)
-                Py_DECREF(slots_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].str);
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { reset(); }
+
+    void begin() {}
+    void reset() {
+        for (std::uint16_t i : used_) {
+            Py_DECREF(slots_[i].str);
+            slots_[i] = Slot{};
+        }
+        used_.clear();
     }
 
-    // A new reference to the str for `key`.
-    PyObject* get(std::string_view key) {
-        if (key.size() > kMaxKey) return str_to_py(key);
-        const std::size_t h = key_hash(key);
-        if (PyObject* known = known_key(key, h)) return known;
-        const std::size_t i = h & (kSlots - 1);
-        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-        Slot& slot = slots_[i];
-        const bool used = (used_[i / 64] & bit) != 0;
-        if (used && slot.key == key) return Py_NewRef(slot.str);
-        PyObject* str = str_to_py(key);
-        if (used) Py_DECREF(slot.str);
-        used_[i / 64] |= bit;
-        slot.key = key;
-        slot.str = Py_NewRef(str);
-        return str;
+    // Returns a new reference; throws on allocation failure.
+    PyObject* build(const Json& v) {
+        PyObject* r = nullptr;
+        switch (v.type()) {
+            case Json::value_t::null: return Py_NewRef(Py_None);
+            case Json::value_t::boolean: return Py_NewRef(v.get<bool>() ? Py_True : Py_False);
+            case Json::value_t::number_unsigned: r = PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()); break;
+            case Json::value_t::number_integer: r = PyLong_FromLongLong(v.get<std::int64_t>()); break;
+            case Json::value_t::number_float: r = PyFloat_FromDouble(v.get<double>()); break;
+            case Json::value_t::string: return str_to_py(v.str());
+            case Json::value_t::array: {
+                const auto& arr = v.get_ref<const JsonArray&>();
+                nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
+                if (!list) throw nb::python_error();
+                PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
+                const Json* e = arr.begin();
+                for (std::size_t i = 0, n = arr.size(); i < n; ++i) items[i] = build(e[i]);
+                return list.release().ptr();
+            }
+            case Json::value_t::object: {
+                const auto& obj = v.get_ref<const JsonObject&>();
+                nb::object dict = nb::steal(new_dict(obj.size()));
+                if (!dict) throw nb::python_error();
+                if (obj.writes_given_order()) {
+                    for (std::size_t i = 0; i < obj.size(); ++i) set_member(dict.ptr(), obj.given(i));
+                } else {
+                    for (const JsonMember& m : obj) set_member(dict.ptr(), m);
+                }
+                return dict.release().ptr();
+            }
+        }
+        if (!r) throw nb::python_error();
+        return r;
     }
 
 private:
+    void set_member(PyObject* dict, const JsonMember& m) {
+        PyObject* k = key(m.first);
+        PyObject* value = nullptr;
+        try {
+            value = build(m.second);
+        } catch (...) {
+            Py_DECREF(k);
+            throw;
+        }
+        const int rc = PyDict_SetItem(dict, k, value);
+        Py_DECREF(k);
+        Py_DECREF(value);
+        if (rc != 0) throw nb::python_error();
+    }
+
+    // A new reference to the str for `k`.
+    PyObject* key(std::string_view k) {
+        const std::size_t i = (reinterpret_cast<std::uintptr_t>(k.data()) >> 3) & (kSlots - 1);
+        Slot& slot = slots_[i];
+        if (slot.str && slot.data == k.data() && slot.size == k.size()) return Py_NewRef(slot.str);
+        PyObject* str = k.size() <= kMaxKnown ? known_key(k) : nullptr;
+        if (!str) str = str_to_py(k);
+        if (slot.str) Py_DECREF(slot.str);
+        else used_.push_back(static_cast<std::uint16_t>(i));
+        slot = {k.data(), k.size(), Py_NewRef(str)};
+        return str;
+    }
+
     static constexpr std::size_t kSlots = 256;
-    static constexpr std::size_t kWords = kSlots / 64;
-    static constexpr std::size_t kMaxKey = 64;
+    static constexpr std::size_t kMaxKnown = 32;
 
     struct Slot {
-        std::string_view key;  // points into the JSON value being converted
-        PyObject* str;
+        const char* data = nullptr;
+        std::size_t size = 0;
+        PyObject* str = nullptr;
     };
-    std::array<std::uint64_t, kWords> used_{};
-    std::array<Slot, kSlots> slots_;  // valid where the bit in used_ is set
+    std::array<Slot, kSlots> slots_{};
+    std::vector<std::uint16_t> used_;
 };
 
-// Returns a new reference; throws on allocation failure. With Consume, each
-// container is released right after its members were converted, while its
-// nodes are still in cache, instead of in a second walk afterwards.
-template <bool Consume, class J>
-PyObject* build(J& v, KeyCache& keys) {
-    PyObject* r = nullptr;
-    switch (v.type()) {
-        case Json::value_t::null: return Py_NewRef(Py_None);
-        case Json::value_t::boolean: return Py_NewRef(v.template get<bool>() ? Py_True : Py_False);
-        case Json::value_t::number_unsigned: r = PyLong_FromUnsignedLongLong(v.template get<std::uint64_t>()); break;
-        case Json::value_t::number_integer: r = PyLong_FromLongLong(v.template get<std::int64_t>()); break;
-        case Json::value_t::number_float: r = PyFloat_FromDouble(v.template get<double>()); break;
-        case Json::value_t::string: {
-            PyObject* str = str_to_py(v.template get_ref<const std::string&>());
-            if constexpr (Consume) v = nullptr;
-            return str;
+// Readers and writers are a few kilobytes each: every thread keeps the ones
+// it made and lends them out, one per conversion in progress (a callback
+// that re-enters the module during a conversion borrows another).
+template <class T>
+class Lease {
+public:
+    Lease() {
+        std::vector<std::unique_ptr<T>>& pool = free_list();
+        if (pool.empty()) {
+            item_ = std::make_unique<T>();
+        } else {
+            item_ = std::move(pool.back());
+            pool.pop_back();
         }
-        case Json::value_t::array: {
-            auto& arr = v.template get_ref<std::conditional_t<Consume, JsonArray&, const JsonArray&>>();
-            nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
-            if (!list) throw nb::python_error();
-            for (std::size_t i = 0; i < arr.size(); ++i)
-                PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), build<Consume>(arr[i], keys));
-            if constexpr (Consume) arr.clear();
-            return list.release().ptr();
-        }
-        case Json::value_t::object: {
-            nb::object dict = nb::steal(new_dict(v.size()));
-            if (!dict) throw nb::python_error();
-            auto& obj = v.template get_ref<std::conditional_t<Consume, JsonObject&, const JsonObject&>>();
-            for (auto& [key, member] : obj) {
-                nb::object k = nb::steal(keys.get(key));
-                nb::object m = nb::steal(build<Consume>(member, keys));
-                if (PyDict_SetItem(dict.ptr(), k.ptr(), m.ptr()) != 0) throw nb::python_error();
-            }
-            if constexpr (Consume) obj.clear();
-            return dict.release().ptr();
-        }
-        default: return Py_NewRef(Py_None);  // binary and discarded values never occur
+        item_->begin();
     }
-    if (!r) throw nb::python_error();
-    return r;
-}
+    ~Lease() {
+        item_->reset();
+        std::vector<std::unique_ptr<T>>& pool = free_list();
+        if (pool.size() < 4) pool.push_back(std::move(item_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T* operator->() { return item_.get(); }
 
-template <bool Consume, class J>
-nb::object convert_out(J& value) {
-    if (!value.is_structured()) {
-        KeyCache unused;
-        return nb::steal(build<Consume>(value, unused));
+private:
+    static std::vector<std::unique_ptr<T>>& free_list() {
+        thread_local std::vector<std::unique_ptr<T>> pool;
+        return pool;
     }
-    KeyCache keys;  // a few kilobytes of stack; only its bitmap is initialised
-    return nb::steal(build<Consume>(value, keys));
-}
+    std::unique_ptr<T> item_;
+};
 
 }  // namespace
 
@@ -310,14 +565,17 @@ void init_known_keys() {
     }
 }
 
-Json py_to_json(nb::handle obj) { return convert(obj.ptr()); }
-
-nb::object json_to_py(const Json& value) { return convert_out<false>(value); }
-
-nb::object to_py(Json&& value) {
-    json::DisposingJson owned(std::move(value));  // releases what is left after an error
-    return convert_out<true>(owned.value);
+Json py_to_json(nb::handle obj) {
+    Lease<Reader> reader;
+    return reader->convert(obj.ptr());
 }
+
+nb::object json_to_py(const Json& value) {
+    Lease<Writer> writer;
+    return nb::steal(writer->build(value));
+}
+
+nb::object to_py(Json&& value) { return json_to_py(value); }
 
 std::vector<std::string> names_from(nb::handle obj) {
     constexpr const char* kNotNames = "需要 str 序列（单个 str 不是名字列表）";
@@ -333,7 +591,7 @@ std::vector<std::string> names_from(nb::handle obj) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
         if (!PyUnicode_Check(item)) throw nb::type_error(kNotNames);
-        out.push_back(str_of(item));
+        out.emplace_back(utf8_of(item));
     }
     return out;
 }

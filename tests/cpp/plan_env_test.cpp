@@ -18,10 +18,11 @@ namespace api = kelvara::api;
 
 api::State blog() {
     api::State state;
-    api::register_defn(state, Json::parse(R"({"name": "User", "read": ["creator", "admin"],
-        "fields": {"name": "string", "secret": {"type": "string", "read": ["admin"]}},
-        "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}})"));
-    api::register_defn(state, Json::parse(R"({"name": "Post", "fields": {"title": "string", "authorId": "string"}})"));
+    api::register_defn(state, Json{{"name", "User"},
+                                   {"read", Json::array({"creator", "admin"})},
+                                   {"fields", {{"name", "string"}, {"secret", {{"type", "string"}, {"read", Json::array({"admin"})}}}}},
+                                   {"relations", {{"posts", {{"model", "Post"}, {"foreignField", "authorId"}}}}}});
+    api::register_defn(state, Json{{"name", "Post"}, {"fields", {{"title", "string"}, {"authorId", "string"}}}});
     return state;
 }
 
@@ -54,8 +55,10 @@ TEST(PlanEnv, WithoutAContextNothingIsRestricted) {
 
 TEST(CoreApi, PlansWithTheRestrictionsOfTheCallerWithoutABinding) {
     api::State state = blog();
-    api::set_rbac(state, Json::parse(R"({"grants": [{"role": "admin", "model": "User", "actions": ["read"],
-        "ownerOnly": true}]})"));
+    api::set_rbac(state, Json{{"grants", Json::array({Json{{"role", "admin"},
+                                                            {"model", "User"},
+                                                            {"actions", Json::array({"read"})},
+                                                            {"ownerOnly", true}}})}});
     const kelvara::permission::Context admin =
         *kelvara::permission::context_from_value(Json{{"userId", "u9"}, {"role", "admin"}});
     const Json plan = api::plan_query(state, "User { name }", Json::object(), &admin, std::nullopt);

@@ -13,7 +13,7 @@ Json name_list(const OptNameSet& names) {
 }
 
 void register_with_ctx(State& state, const Json& defn, const Context* ctx) {
-    const std::string& name = schema::Registry::definition_name(defn);
+    const std::string name(schema::Registry::definition_name(defn));
     if (!env::can_register(state.settings, ctx)) throw CoreError("ERR_PERMISSION: 无权注册或覆盖定义 " + name);
     state.registry.register_defn(defn);
 }

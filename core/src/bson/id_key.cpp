@@ -24,7 +24,7 @@ std::string id_key(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string: return value.get<std::string>();
         case Json::value_t::object:
-            if (const std::string* oid = json::string_member(value, "$oid")) return *oid;
+            if (const auto oid = json::string_member(value, "$oid")) return *oid;
             return json::compact(value);
         case Json::value_t::number_float: return float_key(value);
         default: return json::compact(value);  // null, booleans, integers, arrays

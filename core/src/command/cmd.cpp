@@ -28,7 +28,7 @@ Json base(const Schema& schema, std::string_view kind) {
 }
 
 struct Route {
-    const std::string* source = nullptr;  // new source, when to be set
+    json::StringMember source;            // new source, when to be set
     const Json* ns = nullptr;             // new namespace, when to be set
 };
 
@@ -178,7 +178,7 @@ Json cmd_find_one_and_update(const Schema& schema, Json filter, Json update, Jso
 void apply_route_override(Json& plan, const Json& route_override) {
     if (!route_override.is_object() || route_override.empty()) return;
     Route route;
-    const std::string* source = json::string_member(route_override, fmt::kSource);
+    const auto source = json::string_member(route_override, fmt::kSource);
     if (source && !source->empty()) route.source = source;
     route.ns = json::member(route_override, fmt::kNamespace);
     if (!route.source && !route.ns) return;
@@ -195,7 +195,7 @@ double to_number(const Json* value) {
             const double d = value->get<double>();
             return std::isnan(d) ? 0 : std::trunc(d);
         }
-        case Json::value_t::string: return string_to_number(value->get_ref<const std::string&>());
+        case Json::value_t::string: return string_to_number(value->str());
         default: return 0;
     }
 }

@@ -50,7 +50,7 @@ void strip_query(const Json& postprocess, JsonArray& items) {
         if (const Json* fields = json::member(*ast, "fields"); fields && fields->is_array())
             for (const Json& f : *fields)
                 if (f.is_string()) {
-                    const auto& name = f.get_ref<const std::string&>();
+                    const auto& name = f.str();
                     if (std::find(info.fields.begin(), info.fields.end(), name) == info.fields.end())
                         selected.push_back(name);
                 }

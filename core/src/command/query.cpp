@@ -70,7 +70,7 @@ std::optional<std::size_t> first_joining_lookup(const JsonArray& stages) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
         const Json* lookup = json::member(stages[i], fmt::kLookup);
         if (!lookup) continue;
-        const std::string* as = json::string_member(*lookup, fmt::kAs);
+        const auto as = json::string_member(*lookup, fmt::kAs);
         if (!(as && as->starts_with(fmt::kRelationPredicateAlias))) return i;
     }
     return std::nullopt;

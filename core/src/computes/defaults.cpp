@@ -32,10 +32,10 @@ std::optional<Json> field_default(const schema::FieldDef& field) {
 }
 
 std::optional<Json> raw_field_default(const Json& spec) {
-    if (spec.is_string()) return non_null(types::get_default(spec.get_ref<const std::string&>()));
+    if (spec.is_string()) return non_null(types::get_default(spec.str()));
     if (!spec.is_object()) return std::nullopt;
     if (const Json* d = json::member(spec, "default"); d && !d->is_null()) return *d;
-    if (const std::string* type = json::string_member(spec, "type")) return non_null(types::get_default(*type));
+    if (const auto type = json::string_member(spec, "type")) return non_null(types::get_default(*type));
     return std::nullopt;
 }
 
@@ -46,7 +46,7 @@ void fill_nested_defaults(Json& value, const Json& specs) {
         if (missing_or_null(obj, key))
             if (auto d = raw_field_default(spec)) obj.insert_or_assign(key, std::move(*d));
         if (!spec.is_object()) continue;
-        const std::string* type = json::string_member(spec, "type");
+        const auto type = json::string_member(spec, "type");
         const Json* nested = json::member(spec, "fields");
         if (!type || *type != "object" || !nested || nested->is_null()) continue;
         auto it = obj.find(key);

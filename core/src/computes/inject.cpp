@@ -85,30 +85,23 @@ void strip_root_field(JsonObject& members, const std::string& f, const Selection
     const std::string_view h = head(f);
     if (sel.whole.contains(h)) return;
     const NameSet* kept = sel.parts_of(h);
-    auto it = members.find(h);
     if (h.size() == f.size()) {
+        auto it = members.find(h);
         if (it == members.end()) return;
         if (!kept) {
-            erase_member(members, it);
+            members.erase(it);
         } else if (it->second.is_object()) {
-            auto& sub = it->second.get_ref<JsonObject&>();
-            for (auto m = sub.begin(); m != sub.end();) {
-                auto next = std::next(m);
-                if (!kept->contains(m->first)) erase_member(sub, m);
-                m = next;
-            }
+            it->second.get_ref<JsonObject&>().erase_if([&](const JsonMember& m) { return !kept->contains(m.first); });
         }
         return;
     }
     erase_member(members, f);  // a member literally named with the dot
+    auto it = members.find(h);
     if (it == members.end() || !it->second.is_object()) return;
     auto& sub = it->second.get_ref<JsonObject&>();
     const std::string_view rest = std::string_view(f).substr(h.size() + 1);
     if (kept && kept->contains(rest)) return;
-    if (auto m = sub.find(rest); m != sub.end()) {
-        erase_member(sub, m);
-        if (sub.empty() && !kept) erase_member(members, it);
-    }
+    if (sub.erase(rest) && sub.empty() && !kept) members.erase(it);
 }
 
 }  // namespace
@@ -134,7 +127,7 @@ InjectInfo InjectInfo::from_value(const Json& value) {
     if (const Json* rels = json::member(x, "relations"); rels && rels->is_object()) {
         for (const auto& [name, added] : rels->get_ref<const JsonObject&>()) {
             if (added.is_array()) info.relations.emplace_back(name, Injected{false, strings_of(added)});
-            else if (added.is_string() && added.get_ref<const std::string&>() == kAll)
+            else if (added.is_string() && added.str() == kAll)
                 info.relations.emplace_back(name, Injected{true, {}});
         }
     }
@@ -216,7 +209,7 @@ void strip_dep_injected(const InjectInfo& info, JsonArray& items, std::span<cons
             auto it = members.find(name);
             if (it == members.end()) continue;
             if (added.all) {
-                erase_member(members, it);
+                members.erase(it);
             } else if (it->second.is_object()) {
                 erase_members(it->second, added.fields);
             } else if (it->second.is_array()) {

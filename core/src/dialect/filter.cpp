@@ -210,7 +210,7 @@ WhereClause regex(Ctx& ctx, const Operand& target, const Json& pattern, const Js
     bool ci = false;
     std::string unsupported;
     if (options != nullptr && options->is_string())
-        for (char ch : options->get_ref<const std::string&>()) {
+        for (char ch : options->str()) {
             if (ch == 'i' && !ctx.dialect.regex_ci.empty()) ci = true;
             else unsupported += ch;
         }

@@ -63,13 +63,13 @@ RowShape RowShape::from_value(const Json& value) {
     RowShape shape;
     shape.columns.reserve(cols->size());
     for (const Json& col : cols->get_ref<const JsonArray&>()) {
-        const std::string* alias = json::string_member(col, "alias");
+        const auto alias = json::string_member(col, "alias");
         if (alias == nullptr) throw CoreError("列缺 alias");
         RowCol c;
         c.alias = *alias;
         if (const Json* path = json::member(col, "path"); path != nullptr && path->is_array())
             for (const Json& seg : path->get_ref<const JsonArray&>())
-                if (seg.is_string()) c.path.push_back(seg.get_ref<const std::string&>());
+                if (seg.is_string()) c.path.push_back(seg.str());
         c.is_array = flag(col, "isArray");
         c.one = flag(col, "one");
         c.always = flag(col, "always");
@@ -85,7 +85,7 @@ RowShape RowShape::from_value(const Json& value) {
             c.sub_shape = std::make_shared<RowShape>(from_value(*sub));
         shape.columns.push_back(std::move(c));
     }
-    if (const std::string* p = json::string_member(value, "present"); p != nullptr && !p->empty()) shape.present = *p;
+    if (const auto p = json::string_member(value, "present"); p != nullptr && !p->empty()) shape.present = *p;
     return shape;
 }
 

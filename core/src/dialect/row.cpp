@@ -79,18 +79,18 @@ public:
     bool cell_null(Cell c) const { return c == nullptr || c->is_null(); }
     bool cell_string(Cell c, std::string_view& out) const {
         if (!c->is_string()) return false;
-        out = c->get_ref<const std::string&>();
+        out = c->str();
         return true;
     }
     KeyRef cell_key(Cell c, KeyArena& arena) const {
-        if (c->is_string()) return {true, c->get_ref<const std::string&>()};
+        if (c->is_string()) return {true, c->str()};
         return {false, arena.emplace_back(json::compact(*c))};
     }
     Obj load(Cell c, bool json, bool& stored_null) const {
         if (c == nullptr) return Json();
         if (json && c->is_string()) {
             JsonBuilder b;
-            if (!json::read_text(c->get_ref<const std::string&>(), b)) return *c;  // text that does not parse stays text
+            if (!json::read_text(c->str(), b)) return *c;  // text that does not parse stays text
             stored_null = b.result.is_null();
             return std::move(b.result);
         }
@@ -98,7 +98,7 @@ public:
     }
     void decode_bool(Obj& v) const {
         int b = -1;
-        if (v.is_string()) b = bool_of_text(v.get_ref<const std::string&>());
+        if (v.is_string()) b = bool_of_text(v.str());
         else if (v.is_number()) b = v.get<double>() == 1 ? 1 : v.get<double>() == 0 ? 0 : -1;
         if (b >= 0) v = b == 1;
     }

@@ -27,15 +27,16 @@ struct Target {
 };
 
 Target locate(const Dialect& d, const Json& cmd, const schema::Registry& registry) {
-    const std::string* source = json::string_member(cmd, format::kSource);
-    const std::string* ns = json::string_member(cmd, format::kNamespace);
-    const std::string* collection = json::string_member(cmd, format::kCollection);
+    const auto source = json::string_member(cmd, format::kSource);
+    const auto ns = json::string_member(cmd, format::kNamespace);
+    const auto collection = json::string_member(cmd, format::kCollection);
     const schema::Schema& schema =
         registry.get_for_command(source ? std::string_view(*source) : std::string_view("default"),
                                  ns ? std::optional<std::string_view>(*ns) : std::nullopt,
                                  collection ? std::string_view(*collection) : std::string_view());
     // A namespace on the command overrides the schema's own.
-    const std::string* table_ns = ns ? ns : (schema.namespace_ ? &*schema.namespace_ : nullptr);
+    const std::string ns_text = ns ? std::string(*ns) : std::string();
+    const std::string* table_ns = ns ? &ns_text : (schema.namespace_ ? &*schema.namespace_ : nullptr);
     return {schema, qualified_table(d, table_ns, schema.collection)};
 }
 
@@ -96,7 +97,7 @@ std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, co
 
 Json translate(Backend backend, const Json& cmd, const schema::Registry& registry) {
     const Dialect& d = dialect_of(backend);
-    const std::string* kind = json::string_member(cmd, format::kKind);
+    const auto kind = json::string_member(cmd, format::kKind);
     const std::string_view k = kind ? std::string_view(*kind) : std::string_view();
     std::vector<std::string> warnings;
     JsonArray unsupported;

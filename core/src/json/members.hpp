@@ -13,12 +13,9 @@ inline bool missing_or_null(const JsonObject& obj, std::string_view key) {
     return it == obj.end() || it->second.is_null();
 }
 
-// Removes a member and returns the next position; the value goes through
-// dispose, which releases a converted value more cheaply than its destructor.
-inline JsonObject::iterator erase_member(JsonObject& obj, JsonObject::iterator it) {
-    dispose(it->second);
-    return obj.erase(it);
-}
+// Removes a member and returns the next position (the members after it
+// shift down one: positions found before are not reused).
+inline JsonObject::iterator erase_member(JsonObject& obj, JsonObject::iterator it) { return obj.erase(it); }
 
 // Removes the member `key` when present.
 inline void erase_member(JsonObject& obj, std::string_view key) {

@@ -15,13 +15,13 @@ void Context::finish() {
 std::optional<Context> context_from_value(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     Context ctx;
-    if (const std::string* uid = json::string_member(value, "userId")) ctx.user_id = *uid;
+    if (const auto uid = json::string_member(value, "userId")) ctx.user_id = *uid;
     if (const Json* roles = json::member(value, "roles"); roles && roles->is_array()) {
         ctx.roles.emplace();
         for (const Json& r : *roles)
             if (r.is_string()) ctx.roles->push_back(r.get<std::string>());
     }
-    if (const std::string* role = json::string_member(value, "role")) ctx.role = *role;
+    if (const auto role = json::string_member(value, "role")) ctx.role = *role;
     const Json* internal = json::member(value, "internal");
     ctx.internal = internal && types::is_truthy(*internal);
     ctx.finish();

@@ -49,7 +49,7 @@ bool evaluate(const RoleRules& rules, const Context* ctx, const OptRoleList& all
     // and admitting it at model level would leave no owner condition to add.
     if (contains(*allow, kCreator) && ctx->has_user()) {
         if (!doc) return true;
-        const std::string* created_by = json::string_member(*doc, format::kCreatedBy);
+        const auto created_by = json::string_member(*doc, format::kCreatedBy);
         return created_by && *created_by == *ctx->user_id;
     }
     return false;

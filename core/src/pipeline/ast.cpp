@@ -41,7 +41,7 @@ Params params_from_value(const Json* value) {
     Params out;
     if (!value || !value->is_object()) return out;
     for (const auto& [key, v] : value->get_ref<const JsonObject&>())
-        if (v.is_string()) out.emplace_hint(out.end(), key, v.get_ref<const std::string&>());
+        if (v.is_string()) out.emplace_hint(out.end(), key, v.str());
     return out;
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> fields_from_value(const Json* value) {
     if (!value || !value->is_array()) return out;
     const auto& arr = value->get_ref<const JsonArray&>();
     out.reserve(arr.size());
-    for (const Json& f : arr) out.push_back(f.is_string() ? f.get_ref<const std::string&>() : std::string());
+    for (const Json& f : arr) out.push_back(f.is_string() ? f.str() : std::string());
     return out;
 }
 
@@ -99,7 +99,7 @@ Json Ast::to_value() const {
 Ast Ast::from_value(const Json& value) {
     if (!value.is_object()) throw CoreError("Ast 必须是对象");
     Ast out;
-    const std::string* model = json::string_member(value, "model");
+    const auto model = json::string_member(value, "model");
     if (model) out.model = *model;
     out.params = params_from_value(json::member(value, "params"));
     out.fields = fields_from_value(json::member(value, "fields"));

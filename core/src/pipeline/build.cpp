@@ -45,6 +45,8 @@ JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schem
                                 "]（自定义 pipeline 与关系下推不能并用）");
     }
     JsonArray out = stages;
+    for (Json& stage : out)
+        if (Json* order = json::member(stage, fmt::kSort)) util::keep_sort_order(*order);
     if (condition) {
         types::validate_condition(*condition);
         override_or_append(out, fmt::kMatch, *condition);

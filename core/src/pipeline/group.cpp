@@ -136,7 +136,7 @@ void insert_nested(JsonObject& obj, std::string_view path, Json value) {
             at->insert_or_assign(std::string(path), std::move(value));
             return;
         }
-        auto [it, _] = at->try_emplace(std::string(path.substr(0, dot)), Json::object());
+        auto [it, _] = at->emplace(path.substr(0, dot), Json::object());
         if (!it->second.is_object()) return;
         at = &it->second.get_ref<JsonObject&>();
         path = path.substr(dot + 1);
@@ -161,7 +161,7 @@ GroupSpec parse(const Schema& schema, const Json& value, const PlanEnv& env) {
         if (!by->is_array()) throw CoreError("$group.by 必须是字段名数组（省略 / [] = 全表单组）");
         for (const Json& k : *by) {
             if (!k.is_string()) throw CoreError("$group.by 的元素必须是字段名字符串");
-            const std::string& key = k.get_ref<const std::string&>();
+            const std::string& key = k.str();
             parse_key(schema, key, env);
             if (spec.is_key(key)) throw CoreError("$group.by 存在重复键 " + q(key));
             spec.by.push_back(key);
@@ -180,7 +180,7 @@ GroupSpec parse(const Schema& schema, const Json& value, const PlanEnv& env) {
                 throw CoreError("$group.agg " + q(alias) + " 的算子 " + op + " 不在白名单（$count/$sum/$avg/$min/$max）");
             if (!field.is_string())
                 throw CoreError("$group.agg " + q(alias) + "（" + op + "）必须带标量字段名（$count 可用 \"*\"）");
-            const std::string& f = field.get_ref<const std::string&>();
+            const std::string& f = field.str();
             AggDef d{op, std::nullopt};
             if (!(op == fmt::kCount && f == "*")) {
                 const std::string where = "$group 的 agg " + q(alias) + "（" + op + "）";

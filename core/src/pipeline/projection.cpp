@@ -26,7 +26,7 @@ bool has_prefix_path(std::string_view key, std::string_view head) {
 }  // namespace
 
 void drop_covered_paths(JsonObject& projection) {
-    std::erase_if(projection, [&](const auto& kv) {
+    projection.erase_if([&](const auto& kv) {
         const std::string_view key = kv.first;
         for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1))
             if (projection.contains(key.substr(0, dot))) return true;
@@ -66,7 +66,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
     if (!taken) return std::nullopt;
 
     for (const std::string& whole : z)
-        std::erase_if(q, [&](const auto& kv) { return has_prefix_path(kv.first, whole); });
+        q.erase_if([&](const auto& kv) { return has_prefix_path(kv.first, whole); });
 
     Json out = Json::object();
     auto& p = out.get_ref<JsonObject&>();
@@ -107,7 +107,7 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
 void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access) {
     const OptNameSet& readable = access.readable_fields();
     if (!readable) return;
-    std::erase_if(projection, [&](const auto& kv) {
+    projection.erase_if([&](const auto& kv) {
         const std::string& key = kv.first;
         if (key == "_id") return false;
         if (schema.field(key)) return !readable->contains(key);

@@ -275,7 +275,7 @@ private:
                 if (head.size() == key.size())
                     throw CoreError(m + "字段 " + q(key) + " 是关系引用（须写成 关系名.字段 形式，如 \"" + key +
                                     ".<字段>\"）");
-                const std::string rest = key.substr(head.size() + 1);
+                const std::string rest(key.substr(head.size() + 1));
                 const Schema& nm = env_.model(rel->model);
                 if (nm.relation(head_of(rest)))
                     throw CoreError(m + "字段 " + q(key) + " 是三级关系路径（本轮仅支持一层嵌套关系下钻）");

@@ -52,8 +52,14 @@ const Json* set_param(const Json& params, const std::string* value) {
 
 Json stage(std::string_view op, Json value) {
     Json out = Json::object();
-    out.get_ref<JsonObject&>().emplace(op, std::move(value));
+    auto& member = out.get_ref<JsonObject&>().emplace(op, std::move(value)).first->second;
+    if (op == "$sort") keep_sort_order(member);
     return out;
+}
+
+void keep_sort_order(Json& sort) {
+    // The keys of a sort rank one another: the caller's order is the meaning.
+    if (sort.is_object()) sort.get_ref<JsonObject&>().write_in_given_order();
 }
 
 void append_order(JsonArray& pipeline, const Json* sort, const Json* skip, const Json* limit) {

@@ -29,6 +29,10 @@ const Json* set_param(const Json& params, const std::string* value);
 // A one-member stage object {op: value}.
 Json stage(std::string_view op, Json value);
 
+// Marks a sort specification to be handed back in the order its keys were
+// given (every other object goes back in byte order).
+void keep_sort_order(Json& sort);
+
 // Appends {"$sort"}, {"$skip"}, {"$limit"} in this order, each when present
 // and not null.
 void append_order(JsonArray& pipeline, const Json* sort, const Json* skip, const Json* limit);

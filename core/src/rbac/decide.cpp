@@ -100,7 +100,7 @@ bool grant_admits(const Grant& g, const Context& ctx, const Json& doc) {
     if (!doc.is_object()) return false;
     if (g.owner_only) {
         if (!ctx.has_user()) return false;
-        const std::string* created_by = json::string_member(doc, format::kCreatedBy);
+        const auto created_by = json::string_member(doc, format::kCreatedBy);
         if (!created_by || *created_by != *ctx.user_id) return false;
     }
     return !g.condition || satisfies_equalities(doc, *g.condition);

@@ -31,7 +31,7 @@ Mode parse_mode(const Json& value) {
     const Json* mode = present(value, "mode");
     if (!mode) return Mode::Overlay;
     if (mode->is_string()) {
-        const auto& text = mode->get_ref<const std::string&>();
+        const auto& text = mode->str();
         if (text == "overlay") return Mode::Overlay;
         if (text == "enforce") return Mode::Enforce;
     }
@@ -51,7 +51,7 @@ NameSet parse_roles(const Json& value) {
 }
 
 std::string non_empty_string(const Json& grant, std::string_view key, std::size_t i) {
-    const std::string* s = json::string_member(grant, key);
+    const auto s = json::string_member(grant, key);
     if (!s || s->empty()) throw CoreError(grant_prefix(i) + "." + std::string(key) + " 必须是非空字符串");
     return *s;
 }
@@ -63,7 +63,7 @@ ActionSet parse_actions(const Json& grant, std::size_t i) {
     ActionSet set = 0;
     for (const Json& a : *actions) {
         if (!a.is_string()) throw CoreError(grant_prefix(i) + ".actions 含非字符串项 " + json::compact(a));
-        const auto& text = a.get_ref<const std::string&>();
+        const auto& text = a.str();
         if (text == "read") set |= static_cast<ActionSet>(Action::Read);
         else if (text == "insert") set |= static_cast<ActionSet>(Action::Insert);
         else if (text == "update") set |= static_cast<ActionSet>(Action::Update);
@@ -84,14 +84,14 @@ OptNameSet parse_field_list(const Json& grant, std::string_view key, std::size_t
     if (list->empty()) throw CoreError(where + " 不能为空数组（全禁请移除该 grant）");
     NameSet names;
     for (const Json& f : *list) {
-        if (!f.is_string() || f.get_ref<const std::string&>().empty())
+        if (!f.is_string() || f.str().empty())
             throw CoreError(where + " 含非法项 " + json::compact(f) + "（须非空字符串）");
         names.insert(f.get<std::string>());
     }
     return names;
 }
 
-std::optional<Json> parse_condition(const Json& grant, std::size_t i) {
+json::Stored parse_condition(const Json& grant, std::size_t i) {
     const Json* cond = present(grant, "condition");
     if (!cond) return std::nullopt;
     if (!cond->is_object())
@@ -104,7 +104,7 @@ std::optional<Json> parse_condition(const Json& grant, std::size_t i) {
             throw CoreError(grant_prefix(i) + ".condition[\"" + key + "\"] 必须是标量（string/number/bool/null），实际 " +
                             json::compact(value));
     }
-    return *cond;
+    return json::Stored(*cond);
 }
 
 Grant parse_grant(const Json& value, std::size_t i) {

@@ -32,7 +32,7 @@ struct Grant {
     OptNameSet read_fields;
     OptNameSet write_fields;
     bool owner_only = false;
-    std::optional<Json> condition;      // equality map: keys without "$", scalar values
+    json::Stored condition;             // equality map: keys without "$", scalar values
 };
 
 struct RbacPolicy {

@@ -26,7 +26,7 @@ DataSourceConfig DataSourceConfig::from_json(const Json& value) {
     if (!sources || !sources->is_object()) return config;
     for (const auto& [name, kind] : sources->get_ref<const JsonObject&>()) {
         if (!kind.is_string()) throw CoreError("数据源 " + name + " 的 kind 必须是字符串");
-        config.register_source(name, DataSource::from_kind(kind.get_ref<const std::string&>()));
+        config.register_source(name, DataSource::from_kind(kind.str()));
     }
     return config;
 }

@@ -61,7 +61,7 @@ OptRoleList role_list(const Json* v) {
 }
 
 std::optional<std::string> non_empty_string(const Json* v) {
-    if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+    if (v && v->is_string() && !v->str().empty()) return v->get<std::string>();
     return std::nullopt;
 }
 
@@ -79,7 +79,7 @@ bool timestamps_flag(const Json* v) {
     if (!v || v->is_null()) return true;
     if (v->is_boolean()) return v->get<bool>();
     if (v->is_string()) {
-        const auto& s = v->get_ref<const std::string&>();
+        const auto& s = v->str();
         if (s == "s" || s == "ms") return true;
     }
     throw CoreError("timestamps 仅支持 true/false/'ms'/'s'，实际 " + json::compact(*v));
@@ -100,7 +100,7 @@ FieldDef parse_field(const std::string& name, const Json& spec) {
     f.read = role_list(json::member(spec, "read"));
     f.write = role_list(json::member(spec, "write"));
     if (const Json* nested = json::member(spec, "fields"); nested && types::is_truthy(*nested)) f.fields = *nested;
-    if (const std::string* strategy = json::string_member(spec, "strategy")) {
+    if (const auto strategy = json::string_member(spec, "strategy")) {
         if (*strategy != "autoincrement")
             throw CoreError("字段 " + name + " 的 strategy \"" + *strategy +
                             "\" 非法（仅支持 \"autoincrement\"，且仅限 _id 字段）");
@@ -136,9 +136,9 @@ AggDef parse_agg(const std::string& name, const Json& spec, const Json& agg, con
             known = true;
         }
     if (!known) throw CoreError(q + "的 agg 算子 " + op_name + " 不在白名单（$count/$sum/$avg/$min/$max）");
-    if (!value.is_string() || value.get_ref<const std::string&>().empty() || value.get_ref<const std::string&>() == "*")
+    if (!value.is_string() || value.str().empty() || value.str() == "*")
         throw CoreError(q + "的 agg 取值必须是关系路径字符串（如 \"lessons\" / \"lessons.duration\"）");
-    const std::string& path = value.get_ref<const std::string&>();
+    const std::string& path = value.str();
     const auto dot = path.find('.');
     out.relation = dot == std::string::npos ? path : path.substr(0, dot);
     if (!relations.contains(out.relation))

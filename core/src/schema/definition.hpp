@@ -22,10 +22,10 @@ namespace schema {
 struct FieldDef {
     std::string type;                  // free text; "" when not given
     bool required = false;
-    std::optional<Json> default_value; // never holds null
+    json::Stored default_value;        // never holds null
     OptRoleList read;
     OptRoleList write;
-    std::optional<Json> fields;        // nested field description, unparsed
+    json::Stored fields;               // nested field description, unparsed
     std::optional<std::string> strategy;
 };
 
@@ -73,7 +73,7 @@ struct Schema {
     std::vector<std::pair<std::string, ComputeDef>> computes;  // ascending name order
     OptRoleList read;
     OptRoleList write;
-    std::vector<Json> indexes;
+    std::vector<json::Stored> indexes;
     std::optional<std::string> datasource;
     std::optional<std::string> namespace_;  // never an empty string
     bool timestamps = true;

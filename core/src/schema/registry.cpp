@@ -58,7 +58,7 @@ Json archive_definition(const Json& defn, const std::string& name, const std::st
     Json fields = Json::object();
     if (const Json* f = json::member(defn, "fields"); f && f->is_object()) fields = *f;
     fields["deletedAt"] = Json{{"type", "number"}};
-    if (auto it = fields.find("_id"); it != fields.end() && it->is_object()) it->erase("strategy");
+    if (Json* id = json::member(fields, "_id"); id && id->is_object()) id->get_ref<JsonObject&>().erase("strategy");
 
     Json archive = {
         {"name", name + std::string(kArchiveSuffix)},
@@ -76,19 +76,19 @@ Json archive_definition(const Json& defn, const std::string& name, const std::st
 
 }  // namespace
 
-const std::string& Registry::definition_name(const Json& defn) {
+JsonString Registry::definition_name(const Json& defn) {
     if (!defn.is_object()) throw CoreError("schema 定义必须是对象");
-    const std::string* name = json::string_member(defn, "name");
+    const auto name = json::string_member(defn, "name");
     if (!name) throw CoreError("schema 缺少 name");
     return *name;
 }
 
 void Registry::register_defn(const Json& defn) {
-    const std::string* name = &definition_name(defn);
+    const std::string name(definition_name(defn));
 
-    const std::string* coll = json::string_member(defn, "collection");
-    std::string collection = coll && !coll->empty() ? *coll : *name;
-    Schema schema = build_schema(defn, *name, collection);
+    const auto coll = json::string_member(defn, "collection");
+    std::string collection = coll && !coll->empty() ? std::string(*coll) : name;
+    Schema schema = build_schema(defn, name, collection);
     check_location_free(schemas_, schema, nullptr);
 
     // The archive is built and checked before anything is stored, so that a

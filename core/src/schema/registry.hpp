@@ -25,7 +25,7 @@ class Registry {
 public:
     // The name of a definition: throws "schema 定义必须是对象" or
     // "schema 缺少 name", the first checks of every registration.
-    static const std::string& definition_name(const Json& defn);
+    static JsonString definition_name(const Json& defn);
 
     // Registers the model and its archive, both or neither: a failure
     // changes nothing.

@@ -157,7 +157,8 @@ JsonArray build_upsert_conditions(const schema::Schema& schema, const Json& data
         c.get_ref<JsonObject&>().insert_or_assign(std::string(format::kId), *id);
         out.push_back(std::move(c));
     }
-    for (const Json& index : schema.indexes) {
+    for (const json::Stored& stored : schema.indexes) {
+        const Json& index = *stored;
         const Json* opts = json::member(index, "options");
         const Json* keys = json::member(index, "keys");
         if (!opts || !opts->is_object() || !keys || !keys->is_object() || keys->empty()) continue;

@@ -68,7 +68,7 @@ struct Scan {
     std::vector<rel_pred::SqlRelPredicate> preds;
 };
 
-const std::string* first_key(const Json& stage) {
+const JsonString* first_key(const Json& stage) {
     if (!stage.is_object() || stage.empty()) return nullptr;
     return &stage.get_ref<const JsonObject&>().begin()->first;
 }
@@ -104,16 +104,16 @@ std::string_view stage_kind(const Json& stage) {
 }
 
 [[noreturn]] void refuse_stage(const Json& stage) {
-    const std::string* k = first_key(stage);
+    const JsonString* k = first_key(stage);
     throw CoreError("SQL 后端暂不支持的聚合阶段 " + (k ? *k : std::string("?")) + "：拒绝静默忽略后返回未聚合的原始行");
 }
 
 // An aggregate lookup: "as" is "_" + an aggregate computed field over a
 // relation of the model.
 std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup) {
-    const std::string* as = json::string_member(lookup, format::kAs);
+    const auto as = json::string_member(lookup, format::kAs);
     if (as == nullptr || as->empty() || as->front() != '_') return std::nullopt;
-    const std::string name = as->substr(1);
+    const std::string name(as->substr(1));
     const schema::ComputeDef* compute = schema.compute(name);
     if (compute == nullptr || !compute->agg) return std::nullopt;
     const schema::RelationDef* rel = schema.relation(compute->agg->relation);
@@ -153,7 +153,7 @@ Scan scan(const Dialect& d, const schema::Schema& schema, const Json& stages, co
             lookup_join::collect_lookup(schema, registry, v, std::nullopt, {}, {}, s.joins, warnings);
         } else if (kind == format::kSort) {
             if (v.is_object())
-                for (const auto& [key, dir] : v.get_ref<const JsonObject&>())
+                for (const auto& [key, dir] : v.get_ref<const JsonObject&>().in_given_order())
                     s.sorts.push_back({key, is_negative_int(dir)});
         } else if (kind == format::kSkip) {
             s.skip = lookup_join::int_arg(v).value_or(0);
@@ -164,7 +164,7 @@ Scan scan(const Dialect& d, const schema::Schema& schema, const Json& stages, co
         } else if (kind == format::kFacet || kind == "$replaceRoot") {
             throw CoreError("SQL 后端暂不支持的聚合阶段 " + std::string(kind));
         } else if (kind == format::kUnwind) {
-            const std::string* p = json::string_member(v, format::kPath);
+            const auto p = json::string_member(v, format::kPath);
             std::string path = p ? *p : std::string();
             const std::string rel = path.starts_with('$') ? path.substr(1) : path;
             const bool ok = v.is_object() && p != nullptr && std::any_of(s.joins.begin(), s.joins.end(), [&](const Join& j) {
@@ -340,7 +340,7 @@ private:
         } else {
             std::string order;
             if (j.sort && j.sort->is_object())
-                for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>()) {
+                for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>().in_given_order()) {
                     const auto col = child_sort_column(*target, key);
                     if (!col)
                         throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key +
@@ -371,7 +371,7 @@ private:
                  " = " + on_parent;
         if (!windowed && !cond.empty()) from_ += " AND " + cond.sql;
         if (!windowed && j.sort && j.sort->is_object())
-            for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>()) {
+            for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>().in_given_order()) {
                 const auto col = child_sort_column(*target, key);
                 if (!col)
                     throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key + " 无法映射到本层标量列");

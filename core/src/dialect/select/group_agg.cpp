@@ -36,7 +36,7 @@ struct Spec {
 
 void flatten_id(const Json& v, const std::string& prefix, std::vector<GroupKey>& keys) {
     if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
+        const std::string& s = v.str();
         if (s.size() < 2 || s.front() != '$') throw CoreError("$group._id 仅支持字段引用，收到 " + s);
         keys.push_back({prefix.empty() ? s.substr(1) : prefix, s.substr(1)});
     } else if (v.is_object()) {
@@ -57,7 +57,7 @@ std::optional<std::string> non_null_count_field(const Json& v) {
     if (!eq || !eq->is_array() || eq->size() != 2 || !(*eq)[1].is_null()) return std::nullopt;
     const Json* ifnull = (*eq)[0].is_object() ? json::member((*eq)[0], fmt::kIfNull) : nullptr;
     if (!ifnull || !ifnull->is_array() || ifnull->empty() || !(*ifnull)[0].is_string()) return std::nullopt;
-    const std::string& f = (*ifnull)[0].get_ref<const std::string&>();
+    const std::string& f = (*ifnull)[0].str();
     if (f.size() < 2 || f.front() != '$') return std::nullopt;
     return f.substr(1);
 }
@@ -71,7 +71,7 @@ Spec parse_group(const Json& stage) {
         if (!v.is_object() || v.size() != 1) throw CoreError("$group 累积器必须恰有一个算子键");
         const auto& [op, arg] = *v.get_ref<const JsonObject&>().begin();
         auto field_ref = [&]() -> std::string {
-            const std::string& s = arg.get_ref<const std::string&>();
+            const std::string& s = arg.str();
             if (s.size() < 2 || s.front() != '$') throw CoreError("$group 累积器仅支持字段引用，收到 " + s);
             return s.substr(1);
         };
@@ -127,7 +127,7 @@ SqlStmt translate(const Dialect& d, const schema::Schema& schema, const std::str
             } else if (op == fmt::kGroup) {
                 group = &v;
             } else if (op == fmt::kLookup) {
-                const std::string* as = json::string_member(v, fmt::kAs);
+                const auto as = json::string_member(v, fmt::kAs);
                 const schema::RelationDef* rel = as ? schema.relation(*as) : nullptr;
                 if (!rel || rel->rel_type != fmt::kRelOne)
                     throw CoreError("SQL 后端不支持分组查询中的 $lookup " + (as ? *as : std::string("?")));

@@ -10,10 +10,9 @@ namespace kelvara::dialect::select::lookup_join {
 
 namespace {
 
-const std::string& string_or_empty(const Json& obj, std::string_view key) {
-    static const std::string empty;
-    const std::string* s = json::string_member(obj, key);
-    return s ? *s : empty;
+JsonString string_or_empty(const Json& obj, std::string_view key) {
+    const auto s = json::string_member(obj, key);
+    return s ? *s : JsonString();
 }
 
 // The planner's own correlation with the parent, which the ON clause carries:
@@ -29,8 +28,8 @@ bool correlated(const Json& condition) {
     if (args == nullptr || !args->is_array() || args->size() != 2) return false;
     const Json& field = (*args)[0];
     const Json& variable = (*args)[1];
-    return field.is_string() && variable.is_string() && field.get_ref<const std::string&>().starts_with("$") &&
-           variable.get_ref<const std::string&>().starts_with("$$");
+    return field.is_string() && variable.is_string() && field.str().starts_with("$") &&
+           variable.str().starts_with("$$");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::optional<std::string> non_null_count_field(const Json& v) {
     if (!eq || !eq->is_array() || eq->size() != 2 || !(*eq)[1].is_null()) return std::nullopt;
     const Json* ifnull = (*eq)[0].is_object() ? json::member((*eq)[0], fmt::kIfNull) : nullptr;
     if (!ifnull || !ifnull->is_array() || ifnull->empty() || !(*ifnull)[0].is_string()) return std::nullopt;
-    const std::string& f = (*ifnull)[0].get_ref<const std::string&>();
+    const std::string& f = (*ifnull)[0].str();
     if (f.size() < 2 || f.front() != '$') return std::nullopt;
     return f.substr(1);
 }
@@ -50,7 +50,7 @@ std::string acc_to_sql(const Dialect& d, const schema::Schema& target, const Jso
         if (!col) throw CoreError("关系聚合谓词聚合字段 " + q(f) + " 无法映射到标量列");
         return "c." + quote_ident(d, *col);
     };
-    auto is_ref = [](const Json& x) { return x.is_string() && x.get_ref<const std::string&>().size() > 1 && x.get_ref<const std::string&>().front() == '$'; };
+    auto is_ref = [](const Json& x) { return x.is_string() && x.str().size() > 1 && x.str().front() == '$'; };
     if (op == fmt::kSum) {
         if (v.is_number_integer() && v.get<std::int64_t>() == 1) return "COUNT(*)";
         if (is_ref(v)) return "SUM(" + column(v.get<std::string>()) + ")";
@@ -135,13 +135,13 @@ void split(const Json& cond, std::vector<SqlNested>& nested, JsonArray& rest) {
 }  // namespace
 
 bool is_pred_lookup(const Json& lookup) {
-    const std::string* as = json::string_member(lookup, fmt::kAs);
+    const auto as = json::string_member(lookup, fmt::kAs);
     return as && as->size() > fmt::kRelationPredicateAlias.size() && as->starts_with(fmt::kRelationPredicateAlias);
 }
 
 SqlRelPredicate parse(const Dialect& d, const Json& lookup, const schema::Schema& parent,
                       const schema::Registry& registry) {
-    const std::string* as = json::string_member(lookup, fmt::kAs);
+    const auto as = json::string_member(lookup, fmt::kAs);
     if (!as) throw CoreError("关系聚合谓词 $lookup 缺少 as");
     auto relation = relation_of(*as, fmt::kRelationPredicateAlias);
     if (!relation) throw CoreError("关系聚合谓词 $lookup.as " + q(*as) + " 形态非法");
@@ -163,7 +163,7 @@ SqlRelPredicate parse(const Dialect& d, const Json& lookup, const schema::Schema
     Json before = Json::array();
     for (auto it = stages.begin(); it != group_at; ++it) {
         if (const Json* nl = json::member(*it, fmt::kLookup)) {
-            const std::string* nas = json::string_member(*nl, fmt::kAs);
+            const auto nas = json::string_member(*nl, fmt::kAs);
             const std::string nas_s = nas ? *nas : std::string();
             auto nrel_name = relation_of(nas_s, fmt::kNestedFilterAlias);
             const bool numbered = nrel_name && nas_s.size() > fmt::kNestedFilterAlias.size() &&
