@@ -361,6 +361,9 @@ void add_federation(RegistryClass& cls) {
     cls.def("merge_federated",
             [](PyRegistry& self, nb::handle plan, nb::handle results) -> nb::object {
                 BorrowFlag::Guard guard(self.borrow, Access::Shared);
+                // The plan and any value converted during the merge live in
+                // this call's arena; the documents handed back are Python objects.
+                json::ArenaScope arena;
                 JsonArg converted(plan.is_none() ? Json() : convert::py_to_json(plan));
                 return merge_rows(converted.value, results);
             },

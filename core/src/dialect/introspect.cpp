@@ -98,7 +98,7 @@ Json schema_def_from_rows(const Json& rows) {
             Json fields = Json::object();
             if (columns) {
                 for (const Json& c : *columns) {
-                    const std::string* table = json::string_member(c, "table");
+                    const json::StringMember table = json::string_member(c, "table");
                     if (!table || *table != name) continue;
                     Json spec = Json::object();
                     auto& s = spec.get_ref<JsonObject&>();
@@ -119,7 +119,7 @@ Json schema_def_from_rows(const Json& rows) {
             std::vector<ForeignKey> keys;
             if (fks) {
                 for (const Json& f : *fks) {
-                    const std::string* table = json::string_member(f, "table");
+                    const json::StringMember table = json::string_member(f, "table");
                     if (!table || *table != name) continue;
                     ForeignKey fk{name, string_or(f, "column", ""), string_or(f, "refTable", ""),
                                   string_or(f, "refColumn", "_id")};
