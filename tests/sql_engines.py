@@ -261,6 +261,9 @@ def start_mariadb():
     server = _start("MariaDB", [server_bin, "--no-defaults", f"--datadir={data}", f"--user={user}",
                                 f"--port={port}", "--bind-address=127.0.0.1", f"--socket={workdir}/mysqld.sock",
                                 f"--pid-file={workdir}/mysqld.pid", "--skip-grant-tables", "--skip-name-resolve",
+                                # Its own temporary files (catalogue queries make some) stay out of a
+                                # shared /tmp that other processes clean.
+                                f"--tmpdir={workdir}",
                                 "--skip-log-bin", "--innodb-buffer-pool-size=32M", "--innodb-flush-log-at-trx-commit=0",
                                 # Byte-wise, case-sensitive text, as the document database compares.
                                 "--character-set-server=utf8mb4", "--collation-server=utf8mb4_bin",

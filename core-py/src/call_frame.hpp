@@ -280,6 +280,8 @@ void add_pipeline(RegistryClass& cls);
 void add_plan(RegistryClass& cls);
 void add_compute(RegistryClass& cls);
 void add_dialect(RegistryClass& cls);
+void add_federation(RegistryClass& cls);
+void add_sql_tools(RegistryClass& cls);
 void add_write(RegistryClass& cls);
 void add_batch(RegistryClass& cls);
 

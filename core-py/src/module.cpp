@@ -63,6 +63,8 @@ NB_MODULE(kelvara_py, m) {
     add_plan(cls);
     add_compute(cls);
     add_dialect(cls);
+    add_federation(cls);
+    add_sql_tools(cls);
     add_write(cls);
     add_batch(cls);
 

@@ -285,7 +285,7 @@ QueryPlan build_plan(const env::PlanEnv& env, Ast& ast, const computes::inject::
     return plan;
 }
 
-QueryPlan plan_query_ast_mut(const env::PlanEnv& env, Ast& ast, Json& params) {
+computes::inject::InjectInfo prepare_query_ast(const env::PlanEnv& env, Ast& ast, Json& params) {
     env::check_context_requirement(env.settings, env.ctx);
     const schema::Schema& schema = env.model(ast.model);
     const env::AccessView& access = env.access(schema);
@@ -293,12 +293,17 @@ QueryPlan plan_query_ast_mut(const env::PlanEnv& env, Ast& ast, Json& params) {
     if (!params.is_object()) params = Json::object();
     // A pass-through keeps the caller's condition where the caller put it;
     // build_plan puts the row restriction ahead of the host's stages.
-    if (has_pipeline(ast, params)) return build_plan(env, ast, computes::inject::InjectInfo{}, params);
+    if (has_pipeline(ast, params)) return {};
     if (env.ctx) apply_row_conditions(ast, params, access);
 
     computes::inject::InjectInfo inject = computes::inject::merge_depends_into_ast(ast.relations, schema);
     inject.fields = computes::inject::collect_field_deps(ast.fields, schema);
     pipeline::flatten_object_fields(ast.fields, ast.relations, schema);
+    return inject;
+}
+
+QueryPlan plan_query_ast_mut(const env::PlanEnv& env, Ast& ast, Json& params) {
+    const computes::inject::InjectInfo inject = prepare_query_ast(env, ast, params);
     return build_plan(env, ast, inject, params);
 }
 

@@ -49,6 +49,11 @@ QueryPlan plan_query(const env::PlanEnv& env, std::string_view gql, Json params)
 // plan_query limited to one row unless the query brings its own limit.
 QueryPlan plan_query_one(const env::PlanEnv& env, std::string_view gql, Json params);
 
+// The steps ahead of build_plan: the context requirement, the model's read
+// access, the row conditions merged into `params`, dependency injection and
+// object-field flattening (the last three not for a pass-through query).
+// Returns what injection added.
+computes::inject::InjectInfo prepare_query_ast(const env::PlanEnv& env, pipeline::ast::Ast& ast, Json& params);
 // From the permission checks to build_plan; edits `ast` and `params`.
 QueryPlan plan_query_ast_mut(const env::PlanEnv& env, pipeline::ast::Ast& ast, Json& params);
 QueryPlan build_plan(const env::PlanEnv& env, pipeline::ast::Ast& ast, const computes::inject::InjectInfo& inject,

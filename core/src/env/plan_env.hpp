@@ -30,6 +30,10 @@ public:
     const Settings& settings;
     const permission::Context* ctx;  // null: no context
     const FnRegistry* callbacks;     // null: no synchronous computes can run
+    // The query is the caller's root query, onto which text2query forces its
+    // limit; a federated fetch unit for a relation is not, and its source's
+    // row cap bounds it instead.
+    bool root_query = true;
 
     // Throws "Schema 未注册: {name}".
     const schema::Schema& model(std::string_view name) const { return registry.get(name); }

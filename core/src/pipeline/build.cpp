@@ -91,8 +91,9 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) 
     const Json* having = util::set_param(params, ast.param(fmt::kArgHaving));
     const Json* sort = util::set_param(params, ast.param(fmt::kArgSort));
     const Json* skip = util::set_param(params, ast.param(fmt::kArgSkip));
-    const std::optional<Json> limit_value =
-        util::force_t2q_limit(profile, util::param(params, ast.param(fmt::kArgLimit)));
+    const Json* given_limit = util::param(params, ast.param(fmt::kArgLimit));
+    const std::optional<Json> limit_value = env.root_query ? util::force_t2q_limit(profile, given_limit)
+                                                           : util::clamp_t2q_limit(profile, given_limit);
     const Json* limit = limit_value && !limit_value->is_null() ? &*limit_value : nullptr;
 
     const Json* stages = util::param(params, ast.param(fmt::kArgPipeline));

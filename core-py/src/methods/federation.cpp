@@ -1,0 +1,373 @@
+// Federation: a query split into fetch units per data source, and the
+// in-memory merge of their results.
+//
+// merge_federated joins the host's row objects directly instead of going
+// through api::merge_federated: converting a million rows to JSON values
+// and the documents back costs several times the join itself. The plan is
+// converted (it is small) and read by the core's own plan checks, in the
+// same order and with the same messages; the rows stay Python objects.
+// Every document handed back is new: rows are copied as the conversion
+// would copy them (dicts with keys in byte order, lists, immutable scalars
+// shared), so the result never aliases the caller's rows and a row related
+// to several parents is a separate copy in each.
+#include "api/federation.hpp"
+#include "call_frame.hpp"
+#include "federation/merge.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace kelvara::py {
+
+using namespace nb::literals;
+
+namespace {
+
+namespace fm = federation::merge;
+
+nb::object checked(PyObject* p) {
+    if (!p) throw nb::python_error();
+    return nb::steal(p);
+}
+
+// A value the fast path does not handle goes the conversion's way, which
+// normalises it (a tuple becomes a list) or raises its TypeError.
+nb::object via_json(PyObject* v) { return convert::to_py(convert::py_to_json(nb::handle(v))); }
+
+nb::object str_of_view(std::string_view s) {
+    return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Strings made for keys of converted values, kept until the merge returns.
+std::vector<nb::object>& keep_alive() {
+    thread_local std::vector<nb::object> held;
+    return held;
+}
+
+// A value the conversion would hand back as the same value: None, bool,
+// str, a finite float and an int within 64 bits (NaN becomes None and a
+// larger int a float there, so those go the conversion's way).
+bool is_plain_scalar(PyObject* v) {
+    if (v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v)) return true;
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) return true;
+    PyLong_AsUnsignedLongLong(v);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+}
+
+nb::object copy_value(PyObject* v);
+
+// A copy of a dict with its keys in byte order (code point order of str is
+// the byte order of their UTF-8), with `extra` keys present (as None) for the
+// relations that will be attached to it, so that attaching keeps the order.
+nb::object copy_dict(PyObject* d, const std::vector<nb::object>& extra) {
+    // The common row (flat, keys already in order, nothing to attach) is
+    // copied whole by the interpreter.
+    if (extra.empty()) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *val, *prev = nullptr;
+        bool flat = true;
+        while (flat && PyDict_Next(d, &pos, &k, &val)) {
+            flat = PyUnicode_CheckExact(k) && is_plain_scalar(val) && (!prev || PyUnicode_Compare(prev, k) < 0);
+            prev = k;
+        }
+        if (flat) return checked(PyDict_Copy(d));
+    }
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)) + extra.size());
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(d, &pos, &k, &val)) {
+        if (!PyUnicode_CheckExact(k)) {
+            // Keys the conversion turns into str: convert, then place the relations.
+            nb::object converted = via_json(d);
+            return copy_dict(converted.ptr(), extra);
+        }
+        items.emplace_back(k, val);
+    }
+    for (const nb::object& e : extra)
+        if (!PyDict_Contains(d, e.ptr())) items.emplace_back(e.ptr(), nullptr);
+    auto less = [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; };
+    if (!std::is_sorted(items.begin(), items.end(), less)) std::sort(items.begin(), items.end(), less);
+    nb::object out = checked(PyDict_New());
+    for (auto& [key, value] : items) {
+        nb::object copy = value ? copy_value(value) : nb::none();
+        if (PyDict_SetItem(out.ptr(), key, copy.ptr()) != 0) throw nb::python_error();
+    }
+    return out;
+}
+
+nb::object copy_value(PyObject* v) {
+    if (is_plain_scalar(v)) return nb::borrow(v);
+    if (PyDict_CheckExact(v)) return copy_dict(v, {});
+    if (PyList_CheckExact(v)) {
+        const Py_ssize_t n = PyList_GET_SIZE(v);
+        nb::object out = checked(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(out.ptr(), i, copy_value(PyList_GET_ITEM(v, i)).release().ptr());
+        return out;
+    }
+    return via_json(v);
+}
+
+// A row as the root or a related row of the result.
+nb::object copy_row(PyObject* row, const std::vector<nb::object>& rels) {
+    if (PyDict_CheckExact(row)) return copy_dict(row, rels);
+    return copy_value(row);
+}
+
+// The join key of one value. A str (or the str of an object id) is kept
+// as the object itself, hashed with the interpreter's cached hash; every
+// other value as the text federation::merge::join_key writes, which never
+// begins like a string's key ("s"), so the two kinds never meet.
+struct Key {
+    PyObject* str = nullptr;  // borrowed; alive while the rows are
+    std::string text;
+    std::size_t hash = 0;
+
+    bool operator==(const Key& o) const {
+        if (str || o.str) {
+            if (!str || !o.str) return false;
+            if (str == o.str) return true;
+            return hash == o.hash && PyUnicode_Compare(str, o.str) == 0;
+        }
+        return text == o.text;
+    }
+};
+struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+};
+
+Key str_key(PyObject* s) {
+    const Py_hash_t h = PyObject_Hash(s);
+    if (h == -1) throw nb::python_error();
+    return {s, {}, static_cast<std::size_t>(h)};
+}
+
+Key text_key(std::string text) {
+    const std::size_t h = std::hash<std::string>{}(text);
+    return {nullptr, std::move(text), h};
+}
+
+Key key_of(PyObject* v) {
+    if (v == nullptr || v == Py_None) return text_key("z");
+    if (PyBool_Check(v)) return text_key(v == Py_True ? "t" : "f");
+    if (PyUnicode_CheckExact(v)) return str_key(v);
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow) {
+            if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+            return text_key("n" + std::to_string(i));
+        }
+    } else if (PyFloat_CheckExact(v)) {
+        return text_key(fm::float_join_key(PyFloat_AS_DOUBLE(v)));
+    } else if (PyDict_CheckExact(v)) {
+        PyObject* oid = PyDict_GetItemString(v, "$oid");
+        if (oid && PyUnicode_CheckExact(oid)) return str_key(oid);
+    }
+    std::string text = fm::join_key(convert::py_to_json(nb::handle(v)));
+    // A str subclass and anything that converts to a string meet strings.
+    if (!text.empty() && text[0] == 's') {
+        nb::object s = str_of_view(std::string_view(text).substr(1));
+        keep_alive().push_back(s);
+        return str_key(s.ptr());
+    }
+    return text_key(std::move(text));
+}
+
+// Calls each(key) for the join keys of row[field]: every element of a
+// non-empty list, else the value itself (a missing member keyed like null).
+template <class F>
+void keys_of(PyObject* row, PyObject* field, F&& each) {
+    PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, field) : nullptr;
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 0) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) each(key_of(PyList_GET_ITEM(v, i)));
+    } else {
+        each(key_of(v));
+    }
+}
+
+// The dicts reached from the rows along the path; lists are entered.
+std::vector<PyObject*> collect_at_path(PyObject* rows, const std::vector<nb::object>& path) {
+    std::vector<PyObject*> current;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) current.push_back(PyList_GET_ITEM(rows, i));
+    for (const nb::object& seg : path) {
+        std::vector<PyObject*> next;
+        for (PyObject* r : current) {
+            if (!PyDict_Check(r)) continue;
+            PyObject* m = PyDict_GetItemWithError(r, seg.ptr());
+            if (!m) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (PyList_Check(m))
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m); ++i) next.push_back(PyList_GET_ITEM(m, i));
+            else
+                next.push_back(m);
+        }
+        current = std::move(next);
+    }
+    std::erase_if(current, [](PyObject* r) { return !PyDict_Check(r); });
+    return current;
+}
+
+struct PyEdge {
+    const fm::Edge* edge;
+    nb::object rel, local, foreign;
+    std::vector<nb::object> path;
+};
+
+nb::object str_of(const std::string& s) {
+    return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// The relation members attached to the rows found at `path`.
+std::vector<nb::object> rels_at(const std::vector<PyEdge>& edges, const std::vector<std::string>& path) {
+    std::vector<nb::object> out;
+    for (const PyEdge& e : edges)
+        if (e.edge->path == path) out.push_back(e.rel);
+    return out;
+}
+
+void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels) {
+    const fm::Edge& edge = *pe.edge;
+    std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> groups;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(children);
+    PyObject** rows = PySequence_Fast_ITEMS(children);
+    groups.reserve(static_cast<std::size_t>(n) / 4 + 16);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        keys_of(rows[i], pe.foreign.ptr(), [&](Key&& key) {
+            auto& g = groups[std::move(key)];
+            if (g.empty() || g.back() != static_cast<std::uint32_t>(i)) g.push_back(static_cast<std::uint32_t>(i));
+        });
+
+    std::vector<std::uint32_t> merged;
+    for (PyObject* parent : collect_at_path(root, pe.path)) {
+        const std::vector<std::uint32_t>* match = nullptr;
+        int found = 0;
+        merged.clear();
+        keys_of(parent, pe.local.ptr(), [&](Key&& key) {
+            auto it = groups.find(key);
+            if (it == groups.end()) return;
+            ++found;
+            match = &it->second;
+            merged.insert(merged.end(), it->second.begin(), it->second.end());
+        });
+        if (found > 1) {
+            std::sort(merged.begin(), merged.end());
+            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+            match = &merged;
+        }
+        nb::object attached;
+        if (edge.one) {
+            attached = match && !match->empty() ? copy_row(rows[match->front()], child_rels) : nb::none();
+        } else {
+            const Py_ssize_t m = match ? static_cast<Py_ssize_t>(match->size()) : 0;
+            attached = checked(PyList_New(m));
+            for (Py_ssize_t j = 0; j < m; ++j)
+                PyList_SET_ITEM(attached.ptr(), j, copy_row(rows[(*match)[j]], child_rels).release().ptr());
+        }
+        if (PyDict_SetItem(parent, pe.rel.ptr(), attached.ptr()) != 0) throw nb::python_error();
+    }
+}
+
+void strip(PyObject* root, const std::vector<nb::object>& path, PyObject* field) {
+    for (PyObject* obj : collect_at_path(root, path))
+        if (PyDict_DelItem(obj, field) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+}
+
+nb::object merge_rows(const Json& plan, nb::handle results) {
+    // The documents built here hold no cycles: collecting while a million
+    // of them are made would only walk them again and again.
+    struct Release {
+        int gc_was_enabled = PyGC_Disable();
+        ~Release() {
+            keep_alive().clear();
+            if (gc_was_enabled) PyGC_Enable();
+        }
+    } release;
+    const std::size_t n_units = fm::unit_count(plan);
+    nb::object seq;
+    std::size_t n_results = 0;
+    if (PyList_Check(results.ptr()) || PyTuple_Check(results.ptr())) {
+        seq = checked(PySequence_Fast(results.ptr(), "results"));
+        n_results = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
+    }
+    fm::check_result_count(n_results, n_units);
+    if (n_units == 0) return checked(PyList_New(0));
+    const std::uint64_t cap = fm::row_cap(plan);
+    std::vector<nb::object> units;
+    for (std::size_t i = 0; i < n_results; ++i) {
+        PyObject* r = PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i));
+        const bool is_array = PyList_Check(r) || PyTuple_Check(r);
+        fm::check_unit_rows(i, is_array, is_array ? static_cast<std::size_t>(PySequence_Size(r)) : 0, cap);
+        units.push_back(checked(PySequence_Fast(r, "rows")));
+    }
+    const std::vector<fm::Edge> edges = fm::read_edges(plan);
+    std::vector<PyEdge> py_edges;
+    for (const fm::Edge& e : edges) {
+        PyEdge pe{&e, str_of(e.rel), str_of(e.local), str_of(e.foreign), {}};
+        for (const std::string& seg : e.path) pe.path.push_back(str_of(seg));
+        py_edges.push_back(std::move(pe));
+    }
+
+    // The root documents: copies of the root rows, each holding its place
+    // for the relations attached at the top.
+    PyObject* root_rows = units[0].ptr();
+    const Py_ssize_t n_root = PySequence_Fast_GET_SIZE(root_rows);
+    nb::object root = checked(PyList_New(n_root));
+    const std::vector<nb::object> top_rels = rels_at(py_edges, {});
+    for (Py_ssize_t i = 0; i < n_root; ++i)
+        PyList_SET_ITEM(root.ptr(), i, copy_row(PySequence_Fast_GET_ITEM(root_rows, i), top_rels).release().ptr());
+
+    for (const PyEdge& pe : py_edges) {
+        std::vector<std::string> below = pe.edge->path;
+        below.push_back(pe.edge->rel);
+        // The caller's rows are only read (the documents are copies), so a
+        // unit joined twice, or the root unit joined to itself in a
+        // hand-made plan, reads them as given.
+        join(root.ptr(), units[pe.edge->unit].ptr(), pe, rels_at(py_edges, below));
+    }
+    for (const PyEdge& pe : py_edges) {
+        if (pe.edge->strip_local) strip(root.ptr(), pe.path, pe.local.ptr());
+        if (pe.edge->strip_foreign) {
+            std::vector<nb::object> below = pe.path;
+            below.push_back(pe.rel);
+            strip(root.ptr(), below, pe.foreign.ptr());
+        }
+    }
+    return root;
+}
+
+}  // namespace
+
+void add_federation(RegistryClass& cls) {
+    cls.def("plan_federated",
+            shared([](const PyRegistry& r, std::string_view gql, ParamsArg params, CtxArg ctx, JsonArg ds_config) {
+                return api::plan_federated(r.state, gql, std::move(params.value), ctx.get(), ds_config.value);
+            }),
+            "gql"_a, "params"_a.none() = nb::none(), "ctx"_a.none() = nb::none(), "ds_config"_a.none() = nb::none());
+    cls.def("merge_federated",
+            [](PyRegistry& self, nb::handle plan, nb::handle results) -> nb::object {
+                BorrowFlag::Guard guard(self.borrow, Access::Shared);
+                // The plan and any value converted during the merge live in
+                // this call's arena; the documents handed back are Python objects.
+                json::ArenaScope arena;
+                JsonArg converted(plan.is_none() ? Json() : convert::py_to_json(plan));
+                return merge_rows(converted.value, results);
+            },
+            "plan"_a.none(), "results"_a.none());
+}
+
+}  // namespace kelvara::py

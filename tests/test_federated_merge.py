@@ -1,0 +1,163 @@
+"""merge_federated: the in-memory hash join of fetch-unit results."""
+
+import pytest
+from hypothesis import given, settings
+
+import kelvara_py
+from hypothesis import strategies as st
+
+
+def edge(rel, local, foreign, key="1", cardinality="many", path=(), **extra):
+    return {"rel": rel, "local": local, "foreign": foreign, "key": key, "cardinality": cardinality,
+            "path": list(path), "parent": "0", **extra}
+
+
+def plan(*edges, units=None, cap=None):
+    n = units if units is not None else len(edges) + 1
+    p = {"kind": "federated", "sources": [{"key": str(i)} for i in range(n)], "join": {"type": "hash", "edges": list(edges)}}
+    if cap is not None:
+        p["maxRowsPerSource"] = cap
+    return p
+
+
+def test_many_and_one_edges_attach_in_row_order(reg):
+    users = [{"_id": 1, "name": "a"}, {"_id": 2, "name": "b"}, {"_id": 3, "name": "c"}]
+    posts = [{"_id": "p1", "uid": 2}, {"_id": "p2", "uid": 1}, {"_id": "p3", "uid": 2}]
+    got = reg.merge_federated(plan(edge("posts", "_id", "uid")), [users, posts])
+    assert got == [
+        {"_id": 1, "name": "a", "posts": [{"_id": "p2", "uid": 1}]},
+        {"_id": 2, "name": "b", "posts": [{"_id": "p1", "uid": 2}, {"_id": "p3", "uid": 2}]},
+        {"_id": 3, "name": "c", "posts": []},
+    ]
+    one = reg.merge_federated(plan(edge("author", "uid", "_id", cardinality="one")), [posts, users])
+    assert [p["author"]["name"] for p in one] == ["b", "a", "b"]
+    assert reg.merge_federated(plan(edge("author", "uid", "_id", cardinality="one")), [[{"uid": 9}], users]) == [
+        {"uid": 9, "author": None}
+    ]
+
+
+def test_related_row_shared_by_parents_is_a_copy_per_parent(reg):
+    posts = [{"_id": "p1", "uid": 1}, {"_id": "p2", "uid": 1}]
+    users = [{"_id": 1, "tags": ["x"]}]
+    got = reg.merge_federated(plan(edge("author", "uid", "_id", cardinality="one")), [posts, users])
+    got[0]["author"]["tags"].append("y")
+    assert got[1]["author"] == {"_id": 1, "tags": ["x"]}
+    assert users == [{"_id": 1, "tags": ["x"]}]  # the caller's rows are not touched
+
+
+def test_nested_edge_looks_into_rows_attached_by_the_shorter_path(reg):
+    posts = [{"_id": "p1", "uid": 1}]
+    users = [{"_id": 1, "org": "o1"}]
+    orgs = [{"_id": "o1", "name": "Org"}]
+    p = plan(edge("author", "uid", "_id", key="1", cardinality="one"),
+             edge("company", "org", "_id", key="2", cardinality="one", path=["author"]))
+    assert reg.merge_federated(p, [posts, users, orgs]) == [
+        {"_id": "p1", "uid": 1, "author": {"_id": 1, "org": "o1", "company": {"_id": "o1", "name": "Org"}}}
+    ]
+
+
+@pytest.mark.parametrize(
+    "local, foreign, meets",
+    [
+        ({"$oid": "65f0aa"}, "65f0aa", True),  # an object id meets its hex text
+        ("65f0aa", {"$oid": "65f0aa"}, True),
+        (1, 1.0, True),  # numbers meet by value
+        (2**40, float(2**40), True),
+        (1, "1", False),  # but never a string
+        (None, "null", False),
+        (True, "true", False),
+        (True, 1, False),
+        (0, False, False),
+        ([1, 2], "[1,2]", False),
+    ],
+)
+def test_join_keys_meet_only_within_their_type(reg, local, foreign, meets):
+    got = reg.merge_federated(plan(edge("r", "l", "f")), [[{"l": local}], [{"f": foreign}]])
+    assert got[0]["r"] == ([{"f": foreign}] if meets else [])
+
+
+def test_array_local_field_joins_each_element(reg):
+    posts = [{"_id": "p", "tagIds": [3, 1, 9]}]
+    tags = [{"_id": 1, "n": "a"}, {"_id": 2, "n": "b"}, {"_id": 3, "n": "c"}]
+    got = reg.merge_federated(plan(edge("tags", "tagIds", "_id")), [posts, tags])
+    # related rows in their own order, as a lookup returns them
+    assert got[0]["tags"] == [{"_id": 1, "n": "a"}, {"_id": 3, "n": "c"}]
+    one = reg.merge_federated(plan(edge("tag", "tagIds", "_id", cardinality="one")), [posts, tags])
+    assert one[0]["tag"] == {"_id": 1, "n": "a"}
+
+
+def test_array_foreign_field_matches_its_members(reg):
+    users = [{"_id": 1}, {"_id": 2}]
+    groups = [{"g": "x", "members": [1, 2]}, {"g": "y", "members": [2, 2]}]
+    got = reg.merge_federated(plan(edge("groups", "_id", "members")), [users, groups])
+    assert [[g["g"] for g in u["groups"]] for u in got] == [["x"], ["x", "y"]]
+
+
+def test_strip_removes_join_fields_after_every_edge(reg):
+    posts = [{"_id": "p", "secretUid": 1}]
+    users = [{"_id": 1, "hiddenKey": "k", "name": "a"}]
+    e = edge("author", "secretUid", "_id", cardinality="one", strip=["local"])
+    assert reg.merge_federated(plan(e), [posts, users]) == [{"_id": "p", "author": {"_id": 1, "hiddenKey": "k", "name": "a"}}]
+    e = edge("posts", "_id", "secretUid", strip=["foreign"])
+    assert reg.merge_federated(plan(e), [users, posts]) == [
+        {"_id": 1, "hiddenKey": "k", "name": "a", "posts": [{"_id": "p"}]}
+    ]
+
+
+def test_rows_come_back_as_the_conversion_returns_values(reg):
+    users = [{"b": float("nan"), "a": 2**70, "t": (1, 2), 3: "x", "_id": 1}]
+    got = reg.merge_federated(plan(edge("r", "_id", "f")), [users, [{"f": 1, "z": float("inf")}]])
+    assert got == [{"_id": 1, "3": "x", "a": float(2**70), "b": None, "r": [{"f": 1, "z": None}], "t": [1, 2]}]
+    assert list(got[0]) == ["3", "_id", "a", "b", "r", "t"]  # keys in byte order
+    with pytest.raises(TypeError):
+        reg.merge_federated(plan(units=1), [[{"a": {1, 2}}]])
+
+
+def test_empty_plan_merges_to_no_documents(reg):
+    assert reg.merge_federated({"sources": [], "join": {"edges": []}}, []) == []
+
+
+def test_row_cap_is_inclusive_and_defaults_to_100000(reg):
+    assert reg.merge_federated(plan(units=1, cap=2), [[{}, {}]]) == [{}, {}]
+    with pytest.raises(RuntimeError) as e:
+        reg.merge_federated(plan(units=2, cap=2), [[{}], [{}, {}, {}]])
+    assert str(e.value) == "第 1 个取数单元返回 3 行，超过联邦内存 join 上限 2（拒绝静默全表拉取）"
+    assert len(reg.merge_federated(plan(units=1), [[{}] * 100000])) == 100000
+    with pytest.raises(RuntimeError, match="上限 100000"):
+        reg.merge_federated(plan(units=1), [[{}] * 100001])
+
+
+@pytest.mark.parametrize(
+    "p, results, message",
+    [
+        ({}, [], "联邦计划缺少 sources"),
+        ({"sources": {}}, [], "联邦计划缺少 sources"),
+        (plan(units=2), [[]], "联邦结果数与取数单元数不一致: results = 1, sources = 2"),
+        (plan(units=2), [[], {}], "第 1 个取数单元的结果必须是数组"),
+        (plan({"rel": "r", "key": "1"}), [[], []], "非法 join 边：缺少 rel / cardinality"),
+        (plan({"cardinality": "one", "key": "1"}), [[], []], "非法 join 边：缺少 rel / cardinality"),
+        (plan(edge("r", "a", "b", key="7")), [[], []], "join 边引用了不存在的取数单元 key: 7"),
+    ],
+)
+def test_refusals(reg, p, results, message):
+    with pytest.raises(RuntimeError) as e:
+        reg.merge_federated(p, results)
+    assert str(e.value) == message
+
+
+scalars = st.one_of(st.none(), st.booleans(), st.integers(-3, 3), st.sampled_from(["1", "a", "null", "true"]))
+
+
+@settings(max_examples=150, deadline=None)
+@given(parents=st.lists(scalars, max_size=8), children=st.lists(scalars, max_size=12))
+def test_hash_join_agrees_with_a_typed_nested_loop(parents, children):
+    reg = kelvara_py.Registry()
+
+    def same(a, b):
+        return type(a) is type(b) and a == b
+
+    ps = [{"i": i, "l": v} for i, v in enumerate(parents)]
+    cs = [{"j": j, "f": v} for j, v in enumerate(children)]
+    got = reg.merge_federated(plan(edge("r", "l", "f")), [ps, cs])
+    want = [dict(p, r=[c for c in cs if same(p["l"], c["f"])]) for p in ps]
+    assert got == want
