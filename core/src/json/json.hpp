@@ -200,7 +200,7 @@ public:
     };
     GivenOrder in_given_order() const noexcept { return GivenOrder(*this); }
     // Marks this object to be handed back in its given order (only a sort
-    // specification is); every other object goes back in byte order.
+    // argument is); every other object goes back in byte order.
     void write_in_given_order() noexcept;
     bool writes_given_order() const noexcept;
     // Builds objects member by member without searching: the conversion's
@@ -430,7 +430,7 @@ struct ObjectRep {
     // Member indexes in the order the host gave them; null when that is
     // byte order or the object changed since.
     const std::uint32_t* given;
-    // Written back to the host in the given order (a sort specification).
+    // Written back to the host in the given order (a sort argument).
     bool write_given;
     JsonMember* members() noexcept { return reinterpret_cast<JsonMember*>(this + 1); }
 };

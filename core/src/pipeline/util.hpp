@@ -35,7 +35,7 @@ std::string dollar(std::string_view name);
 // An object with the one member `key`.
 Json object1(std::string_view key, Json value);
 
-// Marks a sort specification to be handed back in the order its keys were
+// Marks a sort argument to be handed back in the order its keys were
 // given (every other object goes back in byte order).
 void keep_sort_order(Json& sort);
 
