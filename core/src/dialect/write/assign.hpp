@@ -35,5 +35,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::vector<std::string> returning_cols(const schema::Schema& schema);
 RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols);
 SqlStmt write_stmt(std::string text, JsonArray params);
+// `text` with " RETURNING" and the quoted `cols`, restored with the model's
+// column types.
+SqlStmt returning_stmt(const Dialect& d, const schema::Schema& schema, const std::vector<std::string>& cols,
+                       const std::string& text, JsonArray params);
 
 }  // namespace kelvara::dialect::write

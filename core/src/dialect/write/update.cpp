@@ -128,6 +128,16 @@ SqlStmt write_stmt(std::string text, JsonArray params) {
     return s;
 }
 
+SqlStmt returning_stmt(const Dialect& d, const schema::Schema& schema, const std::vector<std::string>& cols,
+                       const std::string& text, JsonArray params) {
+    std::vector<std::string> quoted;
+    for (const std::string& c : cols) quoted.push_back(quote_ident(d, c));
+    SqlStmt s = write_stmt(text + " RETURNING " + join(quoted, ", "), std::move(params));
+    s.returning = cols;
+    s.row_shape = returning_shape(schema, cols);
+    return s;
+}
+
 std::vector<SqlStmt> translate_update_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                            const Json& filter, const Json& update) {
     Binder b{d, {}};
@@ -157,12 +167,7 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
     const std::vector<std::string> cols = returning_cols(schema);
     std::vector<SqlStmt> out;
     if (d.update_returning) {
-        std::vector<std::string> quoted;
-        for (const std::string& c : cols) quoted.push_back(quote_ident(d, c));
-        SqlStmt s = write_stmt(text + " RETURNING " + join(quoted, ", "), std::move(b.params));
-        s.returning = cols;
-        s.row_shape = returning_shape(schema, cols);
-        out.push_back(std::move(s));
+        out.push_back(returning_stmt(d, schema, cols, text, std::move(b.params)));
         return out;
     }
     out.push_back(write_stmt(std::string(d.updated_id_reset), {}));

@@ -124,12 +124,7 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
     const std::vector<std::string> cols = returning_cols(schema);
     std::vector<SqlStmt> out;
     if (d.update_returning) {
-        std::vector<std::string> quoted;
-        for (const std::string& c : cols) quoted.push_back(quote_ident(d, c));
-        SqlStmt s = write_stmt(text + " RETURNING " + join(quoted, ", "), std::move(b.params));
-        s.returning = cols;
-        s.row_shape = returning_shape(schema, cols);
-        out.push_back(std::move(s));
+        out.push_back(returning_stmt(d, schema, cols, text, std::move(b.params)));
         return out;
     }
     if (!guard.empty()) out.push_back(write_stmt(std::string(d.upsert_guard_reset), {}));
