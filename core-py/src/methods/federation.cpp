@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -172,9 +173,13 @@ struct Key {
         if (str || o.str) {
             if (!str || !o.str) return false;
             if (str == o.str) return true;
-            // The interpreter's str equality (length, kind, bytes), which
-            // cannot fail for two exact str.
-            return hash == o.hash && PyObject_RichCompareBool(str, o.str, Py_EQ) == 1;
+            // Equal str have equal length, the same (narrowest) kind and the
+            // same bytes; both were hashed, so their data is in place.
+            if (hash != o.hash) return false;
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(str);
+            const int kind = PyUnicode_KIND(str);
+            return len == PyUnicode_GET_LENGTH(o.str) && kind == PyUnicode_KIND(o.str) &&
+                   std::memcmp(PyUnicode_DATA(str), PyUnicode_DATA(o.str), static_cast<std::size_t>(len) * kind) == 0;
         }
         return text == o.text;
     }
@@ -276,27 +281,32 @@ std::vector<nb::object> rels_at(const std::vector<PyEdge>& edges, const std::vec
     return out;
 }
 
-// The positions of rows in the order of their addresses, to the page.
-// Reading rows in list order jumps through memory when the list is not in
-// the order the rows were made (a shuffled or re-sorted result): past the
-// size of the caches every row costs a miss, and a million rows cost more
-// than ten times a hundred thousand. In address order the same reads run
-// through memory once. Two counting-sort passes of 11 bits each order the
-// page numbers relative to the lowest row; pages further apart than that
-// (8 GiB) interleave, each run still in order.
-std::vector<std::uint32_t> address_order(PyObject* const* rows, std::size_t n) {
-    std::vector<std::uint32_t> order(n);
-    if (n == 0) return order;
+// A row and its position in its list.
+struct Visit {
+    PyObject* row;
+    std::uint32_t index;
+};
+
+// The rows in the order of their addresses, to the page. Reading rows in
+// list order jumps through memory when the list is not in the order the rows
+// were made (a shuffled or re-sorted result): past the size of the caches
+// every row costs a miss, and a million rows cost far more than ten times a
+// hundred thousand. In address order the same reads run through memory once.
+// Two counting-sort passes of 11 bits each order the page numbers relative
+// to the lowest row; pages further apart than that (8 GiB) interleave, each
+// run still in order.
+std::vector<Visit> address_order(PyObject* const* rows, std::size_t n) {
+    std::vector<Visit> visits(n);
     auto addr = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(rows[i]); };
-    std::uintptr_t lo = addr(0);
     bool sorted = true;
+    std::uintptr_t lo = n ? addr(0) : 0;
     for (std::size_t i = 1; i < n; ++i) {
         lo = std::min(lo, addr(i));
         sorted = sorted && addr(i - 1) <= addr(i);
     }
     if (sorted) {
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-        return order;
+        for (std::size_t i = 0; i < n; ++i) visits[i] = {rows[i], static_cast<std::uint32_t>(i)};
+        return visits;
     }
     constexpr unsigned kBits = 11;
     constexpr std::uint64_t kMask = (1u << kBits) - 1;
@@ -311,18 +321,29 @@ std::vector<std::uint32_t> address_order(PyObject* const* rows, std::size_t n) {
         for (std::uint64_t k : keyed) spare[start[(k >> shift) & kMask]++] = k;
         keyed.swap(spare);
     }
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(keyed[i]);
-    return order;
+    for (std::size_t q = 0; q < n; ++q) {
+        const auto i = static_cast<std::uint32_t>(keyed[q]);
+        visits[q] = {rows[i], i};
+    }
+    return visits;
 }
 
-// The related rows filed under one key, in row order. A row filed under
-// this key only is copied while the index is built, when the row is read
-// anyway: the first parent of the group takes those copies, so attaching
-// reads no related row again. Later parents of the group, and rows filed
-// under several keys, get copies made when they are attached.
+// A related row filed under a key, with the copy its first parent receives
+// when one was made while the row was at hand.
+struct Entry {
+    std::uint32_t row;
+    nb::object copy;  // null where none was made, or once taken
+};
+
+// The related rows filed under one key, in row order. A row filed under this
+// key only is copied while the index is built, when the row is read anyway:
+// the first parent of the group takes those copies, so attaching reads no
+// related row again. Later parents of the group, and rows filed under
+// several keys, get copies made when they are attached.
 struct Group {
-    std::vector<std::uint32_t> rows;
-    std::vector<nb::object> copies;  // beside rows; null where none was made or once taken
+    std::vector<Entry> entries;
+    std::uint32_t first = UINT32_MAX;  // one-edges: the row holding the group's copy
+    std::size_t first_at = 0;          // and where it is in entries
 };
 
 void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels,
@@ -333,61 +354,46 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
     std::unordered_map<Key, std::uint32_t, KeyHash> group_of;
     std::vector<Group> groups;
     group_of.reserve(n / 4 + 16);
-    auto group_for = [&](Key&& key) {
+    auto group_for = [&](Key&& key) -> Group& {
         auto [it, fresh] = group_of.try_emplace(std::move(key), static_cast<std::uint32_t>(groups.size()));
         if (fresh) groups.emplace_back();
-        return it->second;
+        return groups[it->second];
     };
 
-    // First the rows in address order: the group of each row with a single
-    // key, and its copy. A one-edge attaches only the first row of a group,
-    // so only the earliest row seen so far keeps its copy.
-    constexpr std::uint32_t kSeveralKeys = UINT32_MAX, kNone = UINT32_MAX;
-    std::vector<std::uint32_t> group_at(n);
-    std::vector<nb::object> copy_at(n);
-    std::vector<std::uint32_t> first_of;  // one-edges: the row holding its group's copy
-    for (std::uint32_t i : address_order(rows, n)) {
-        PyObject* v = PyDict_Check(rows[i]) ? PyDict_GetItemWithError(rows[i], pe.foreign.ptr()) : nullptr;
+    // The rows are filed in address order; a group then puts its rows in row
+    // order. Every element of a non-empty list is a key (a row is filed once
+    // per distinct key), else the value itself; a missing member is keyed
+    // like null. A one-edge attaches only the first row of a group, so only
+    // the earliest row seen so far keeps its copy.
+    for (const auto& [row, i] : address_order(rows, n)) {
+        PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, pe.foreign.ptr()) : nullptr;
         if (!v && PyErr_Occurred()) throw nb::python_error();
-        const bool list = v && PyList_Check(v) && PyList_GET_SIZE(v) > 0;
-        if (list && PyList_GET_SIZE(v) > 1) {
-            group_at[i] = kSeveralKeys;
+        if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 1) {
+            keys_of(row, pe.foreign.ptr(), [&](Key&& key) {
+                Group& g = group_for(std::move(key));
+                if (g.entries.empty() || g.entries.back().row != i) g.entries.push_back({i, {}});
+            });
             continue;
         }
-        const std::uint32_t g = group_for(key_of(list ? PyList_GET_ITEM(v, 0) : v));
-        group_at[i] = g;
-        if (!edge.one) {
-            copy_at[i] = copier.row(rows[i], child_rels, false);
-            continue;
+        Group& g = group_for(key_of(v && PyList_Check(v) && PyList_GET_SIZE(v) == 1 ? PyList_GET_ITEM(v, 0) : v));
+        const bool copy_now = !edge.one || i < g.first;
+        if (edge.one && copy_now) {
+            if (g.first != UINT32_MAX) g.entries[g.first_at].copy.reset();
+            g.first = i;
+            g.first_at = g.entries.size();
         }
-        if (first_of.size() <= g) first_of.resize(g + 1, kNone);
-        if (first_of[g] != kNone && first_of[g] < i) continue;
-        if (first_of[g] != kNone) copy_at[first_of[g]].reset();
-        first_of[g] = i;
-        copy_at[i] = copier.row(rows[i], child_rels, false);
+        g.entries.push_back({i, copy_now ? copier.row(row, child_rels, false) : nb::object()});
     }
-    // Then the groups in row order; a row with several keys is filed under
-    // each of them (once per distinct key), as a lookup matches list members.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (group_at[i] != kSeveralKeys) {
-            Group& g = groups[group_at[i]];
-            g.rows.push_back(i);
-            g.copies.push_back(std::move(copy_at[i]));
-            continue;
-        }
-        keys_of(rows[i], pe.foreign.ptr(), [&](Key&& key) {
-            Group& g = groups[group_for(std::move(key))];
-            if (!g.rows.empty() && g.rows.back() == i) return;
-            g.rows.push_back(i);
-            g.copies.emplace_back();
-        });
-    }
-    std::vector<nb::object>().swap(copy_at);
+    auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
+    for (Group& g : groups)
+        if (!std::is_sorted(g.entries.begin(), g.entries.end(), by_row))
+            std::sort(g.entries.begin(), g.entries.end(), by_row);
 
     // The copy of the j-th row of a group for the parent at hand.
     auto take = [&](Group& g, std::size_t j) -> nb::object {
-        if (g.copies[j]) return std::move(g.copies[j]);
-        return copier.row(rows[g.rows[j]], child_rels, true);
+        Entry& e = g.entries[j];
+        if (e.copy) return std::move(e.copy);
+        return copier.row(rows[e.row], child_rels, true);
     };
     std::vector<Group*> found;
     std::vector<std::uint32_t> merged;
@@ -401,7 +407,8 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
         if (found.size() > 1) {
             // Several keys of the parent: their rows in row order, each once.
             merged.clear();
-            for (const Group* g : found) merged.insert(merged.end(), g->rows.begin(), g->rows.end());
+            for (const Group* g : found)
+                for (const Entry& e : g->entries) merged.push_back(e.row);
             std::sort(merged.begin(), merged.end());
             merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
             if (edge.one) {
@@ -415,7 +422,7 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
         } else if (edge.one) {
             attached = match ? take(*match, 0) : nb::none();
         } else {
-            const std::size_t m = match ? match->rows.size() : 0;
+            const std::size_t m = match ? match->entries.size() : 0;
             attached = checked(PyList_New(static_cast<Py_ssize_t>(m)));
             for (std::size_t j = 0; j < m; ++j)
                 PyList_SET_ITEM(attached.ptr(), static_cast<Py_ssize_t>(j), take(*match, j).release().ptr());
