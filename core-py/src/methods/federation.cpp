@@ -15,6 +15,7 @@
 #include "federation/merge.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -287,43 +288,44 @@ struct Visit {
     std::uint32_t index;
 };
 
-// The rows in the order of their addresses, to the page. Reading rows in
-// list order jumps through memory when the list is not in the order the rows
-// were made (a shuffled or re-sorted result): past the size of the caches
-// every row costs a miss, and a million rows cost far more than ten times a
-// hundred thousand. In address order the same reads run through memory once.
-// Two counting-sort passes of 11 bits each order the page numbers relative
-// to the lowest row; pages further apart than that (8 GiB) interleave, each
-// run still in order.
+// The rows in the order of their addresses, in blocks of 256 bytes. Reading
+// rows in list order jumps through memory when the list is not in the order
+// the rows were made (a shuffled or re-sorted result): past the size of the
+// caches every row costs a miss, and a million rows cost far more than ten
+// times a hundred thousand. In address order the same reads run through
+// memory once. A counting sort on the block numbers relative to the lowest
+// row, in one pass of up to 13 bits or two (blocks further apart than 16 GiB
+// interleave, each run still in order); a list already in address order is
+// taken as it is.
 std::vector<Visit> address_order(PyObject* const* rows, std::size_t n) {
     std::vector<Visit> visits(n);
-    auto addr = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(rows[i]); };
+    if (n == 0) return visits;
+    auto addr = [&](PyObject* row) { return reinterpret_cast<std::uintptr_t>(row); };
     bool sorted = true;
-    std::uintptr_t lo = n ? addr(0) : 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        lo = std::min(lo, addr(i));
-        sorted = sorted && addr(i - 1) <= addr(i);
+    std::uintptr_t lo = addr(rows[0]), hi = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        visits[i] = {rows[i], static_cast<std::uint32_t>(i)};
+        sorted = sorted && (i == 0 || addr(rows[i - 1]) <= addr(rows[i]));
+        lo = std::min(lo, addr(rows[i]));
+        hi = std::max(hi, addr(rows[i]));
     }
-    if (sorted) {
-        for (std::size_t i = 0; i < n; ++i) visits[i] = {rows[i], static_cast<std::uint32_t>(i)};
-        return visits;
-    }
-    constexpr unsigned kBits = 11;
-    constexpr std::uint64_t kMask = (1u << kBits) - 1;
-    std::vector<std::uint64_t> keyed(n), spare(n);
-    for (std::size_t i = 0; i < n; ++i)
-        keyed[i] = (static_cast<std::uint64_t>((addr(i) - lo) >> 12) << 32) | i;
-    for (unsigned shift = 32; shift < 32 + 2 * kBits; shift += kBits) {
-        std::vector<std::size_t> start(std::size_t{1} << kBits, 0);
-        for (std::uint64_t k : keyed) ++start[(k >> shift) & kMask];
+    if (sorted) return visits;
+    constexpr unsigned kBlock = 8, kMaxWidth = 13;
+    const auto bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>((hi - lo) >> kBlock)));
+    const unsigned passes = bits <= kMaxWidth ? 1 : 2;
+    const unsigned width = std::min(kMaxWidth, (bits + passes - 1) / passes);
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    std::vector<Visit> spare(n);
+    std::vector<std::size_t> start(std::size_t{1} << width);
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = kBlock + pass * width;
+        auto bucket = [&](const Visit& v) { return ((addr(v.row) - lo) >> shift) & mask; };
+        std::fill(start.begin(), start.end(), 0);
+        for (const Visit& v : visits) ++start[bucket(v)];
         std::size_t sum = 0;
         for (std::size_t& c : start) sum += std::exchange(c, sum);
-        for (std::uint64_t k : keyed) spare[start[(k >> shift) & kMask]++] = k;
-        keyed.swap(spare);
-    }
-    for (std::size_t q = 0; q < n; ++q) {
-        const auto i = static_cast<std::uint32_t>(keyed[q]);
-        visits[q] = {rows[i], i};
+        for (const Visit& v : visits) spare[start[bucket(v)]++] = v;
+        visits.swap(spare);
     }
     return visits;
 }
