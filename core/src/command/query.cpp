@@ -196,13 +196,14 @@ Json page_number(double value) {
 Json Page::to_value() const { return Json{{fmt::kPage, page_number(page)}, {fmt::kPageSize, page_number(page_size)}}; }
 
 Json QueryPlan::to_value() && {
+    // The members in ascending key order, each appended at the end.
     Json out = Json::object();
     auto& obj = out.get_ref<JsonObject&>();
-    obj.emplace(fmt::kCollection, std::move(collection));
-    obj.emplace(fmt::kCommands, std::move(commands));
-    obj.emplace(fmt::kMode, std::string(mode_name(mode)));
-    obj.emplace(fmt::kPostprocess, postprocess ? std::move(*postprocess) : Json());
-    obj.emplace(fmt::kPlanSort, sort ? std::move(*sort) : Json());
+    obj.emplace_hint(obj.end(), fmt::kCollection, Json(std::string_view(collection)));
+    obj.emplace_hint(obj.end(), fmt::kCommands, std::move(commands));
+    obj.emplace_hint(obj.end(), fmt::kMode, Json(mode_name(mode)));
+    obj.emplace_hint(obj.end(), fmt::kPostprocess, postprocess ? std::move(*postprocess) : Json());
+    obj.emplace_hint(obj.end(), fmt::kPlanSort, sort ? std::move(*sort) : Json());
     return out;
 }
 

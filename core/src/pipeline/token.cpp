@@ -6,6 +6,8 @@
 #include "error/core_error.hpp"
 #include "pipeline/white_space.hpp"
 
+#include <algorithm>
+
 namespace kelvara::pipeline::token {
 
 namespace {
@@ -34,6 +36,10 @@ std::vector<Token> tokenize(std::string_view text) {
     std::vector<Token> out;
     std::size_t pos = 0;
     const std::size_t n = text.size();
+    // A token takes at least one character and most take a few: room for
+    // one per two characters covers a typical query without regrowing
+    // (bounded, so that long runs of white space reserve nothing large).
+    out.reserve(std::min<std::size_t>(n / 2 + 1, 1024));
     while (pos < n) {
         const char c = text[pos];
         if (static_cast<unsigned char>(c) >= 0x80) {
