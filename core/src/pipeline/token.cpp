@@ -48,16 +48,16 @@ std::vector<Token> tokenize(std::string_view text) {
             continue;
         }
         if (is_punct(c)) {
-            out.push_back({Kind::Punct, std::string(1, c)});
+            out.push_back({Kind::Punct, text.substr(pos, 1)});
             ++pos;
         } else if (starts_identifier(c)) {
             const std::size_t start = pos++;
             while (pos < n && continues_identifier(text[pos])) ++pos;
-            out.push_back({Kind::Id, std::string(text.substr(start, pos - start))});
+            out.push_back({Kind::Id, text.substr(start, pos - start)});
         } else if (c == '@') {
             const std::size_t start = pos++;
             while (pos < n && continues_reference(text[pos])) ++pos;
-            out.push_back({Kind::Ref, std::string(text.substr(start, pos - start))});
+            out.push_back({Kind::Ref, text.substr(start, pos - start)});
         } else {
             ++pos;  // ASCII white space, digits, quotes, '.', '-', ...
         }
