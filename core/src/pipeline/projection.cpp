@@ -112,13 +112,17 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
 }
 
 void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access) {
-    const OptNameSet& readable = access.readable_fields();
-    if (!readable) return;
+    if (!access.has_context()) return;
+    // Each key is judged on its own: a projection names a few fields, so the
+    // model's whole readable set is not built for it.
     projection.erase_if([&](const auto& kv) {
-        const std::string& key = kv.first;
+        const std::string_view key = kv.first;
         if (key == "_id") return false;
-        if (schema.field(key)) return !readable->contains(key);
-        return path_under_unreadable_field(schema, *readable, key);
+        if (const schema::FieldDef* field = schema.field(key)) return !access.declared_field_readable(*field, key);
+        const std::string_view head = permission::path_head(key);
+        if (head.size() == key.size()) return false;
+        const schema::FieldDef* field = schema.field(head);
+        return field && !access.declared_field_readable(*field, head);
     });
 }
 
