@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -137,12 +138,14 @@ private:
     static std::string_view bytes(PyObject* o) noexcept {
         return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))};
     }
+    // Fibonacci hashing: the top bits of the product spread nearby addresses.
     std::size_t slot(PyObject* o) const noexcept {
-        return (reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & (keys_.size() - 1);
+        return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(o) * 0x9E3779B97F4A7C15ull >> shift_);
     }
     void grow() {
         std::vector<PyObject*> old(std::max<std::size_t>(64, keys_.size() * 2), nullptr);
         old.swap(keys_);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(keys_.size()));
         for (PyObject* o : old) {
             if (!o) continue;
             std::size_t i = slot(o);
@@ -154,6 +157,7 @@ private:
     std::vector<PyObject*> held_;
     std::vector<PyObject*> keys_;  // open addressing; null is empty
     std::size_t key_count_ = 0;
+    unsigned shift_ = 64;
 };
 
 class Reader {
