@@ -12,6 +12,7 @@
 
 #include "json/reader.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -29,14 +30,30 @@ nb::object str_object(std::string_view s) {
     return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+// Key strings met inside JSON text, made once per call: they repeat row
+// after row. Looked up by a view of the text, without a copy.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeyCache = std::unordered_map<std::string, nb::object, ViewHash, std::equal_to<>>;
+
 // Builds Python objects straight from JSON text. Objects come out with
 // their keys in ascending byte order, the last of duplicate keys winning,
-// like every object the module returns.
+// like every object the module returns. One builder serves a whole call:
+// its stacks keep their storage from text to text.
 class PyBuilder {
 public:
-    explicit PyBuilder(std::unordered_map<std::string, nb::object>& key_cache) : keys_(key_cache) {}
+    explicit PyBuilder(KeyCache& key_cache) : keys_(key_cache) {}
 
-    nb::object result;
+    // The value of `text`, or an invalid object when it is not JSON.
+    nb::object read(std::string_view text) {
+        stack_.clear();
+        members_.clear();
+        result_ = nb::object();
+        if (!json::read_text(text, *this)) return nb::object();
+        return std::move(result_);
+    }
 
     void null() { put(nb::none()); }
     void boolean(bool b) { put(nb::bool_(b)); }
@@ -44,20 +61,28 @@ public:
     void unsigned_integer(std::uint64_t v) { put(checked(PyLong_FromUnsignedLongLong(v))); }
     void number(double v) { put(checked(PyFloat_FromDouble(v))); }
     void string(std::string_view s) { put(str_object(s)); }
-    void begin_object() { stack_.push_back({true, {}, {}}); }
-    void begin_array() { stack_.push_back({false, checked(PyList_New(0)), {}}); }
-    void key(std::string_view k) { stack_.back().members.emplace_back(std::string(k), nb::object()); }
+    void begin_object() { stack_.push_back({true, {}, members_.size()}); }
+    void begin_array() { stack_.push_back({false, checked(PyList_New(0)), 0}); }
+    void key(std::string_view k) {
+        auto it = keys_.find(k);
+        if (it == keys_.end()) {
+            nb::object o = str_object(k);
+            if (!o.is_valid()) throw nb::python_error();
+            it = keys_.emplace(std::string(k), std::move(o)).first;
+        }
+        members_.push_back({&it->first, it->second.ptr(), nb::object()});
+    }
     void end_object() {
-        auto members = std::move(stack_.back().members);
+        const std::size_t from = stack_.back().first_member;
         stack_.pop_back();
-        const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
-        bool sorted = true;
-        for (std::size_t i = 1; i < members.size() && sorted; ++i) sorted = members[i - 1].first < members[i].first;
-        if (!sorted) std::stable_sort(members.begin(), members.end(), less);
+        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto less = [](const Member& a, const Member& b) { return *a.key < *b.key; };
+        if (!std::is_sorted(begin, members_.end(), less)) std::stable_sort(begin, members_.end(), less);
         nb::object dict = checked(PyDict_New());
         // Inserted in order, a later duplicate replaces the earlier value in place.
-        for (auto& [k, v] : members)
-            if (PyDict_SetItem(dict.ptr(), key_object(k).ptr(), v.ptr()) != 0) throw nb::python_error();
+        for (auto m = begin; m != members_.end(); ++m)
+            if (PyDict_SetItem(dict.ptr(), m->key_object, m->value.ptr()) != 0) throw nb::python_error();
+        members_.erase(begin, members_.end());
         put(std::move(dict));
     }
     void end_array() {
@@ -70,29 +95,27 @@ private:
     struct Frame {
         bool is_object;
         nb::object list;
-        std::vector<std::pair<std::string, nb::object>> members;
+        std::size_t first_member;  // of an object: where its members start in members_
+    };
+    struct Member {
+        const std::string* key;  // the cache's copy
+        PyObject* key_object;    // held by the cache
+        nb::object value;
     };
     static nb::object checked(PyObject* o) {
         if (o == nullptr) throw nb::python_error();
         return nb::steal(o);
     }
-    const nb::object& key_object(const std::string& k) {
-        auto it = keys_.find(k);
-        if (it == keys_.end()) {
-            nb::object o = str_object(k);
-            if (!o.is_valid()) throw nb::python_error();
-            it = keys_.emplace(k, std::move(o)).first;
-        }
-        return it->second;
-    }
     void put(nb::object v) {
         if (!v.is_valid()) throw nb::python_error();
-        if (stack_.empty()) result = std::move(v);
-        else if (stack_.back().is_object) stack_.back().members.back().second = std::move(v);
+        if (stack_.empty()) result_ = std::move(v);
+        else if (stack_.back().is_object) members_.back().value = std::move(v);
         else if (PyList_Append(stack_.back().list.ptr(), v.ptr()) != 0) throw nb::python_error();
     }
     std::vector<Frame> stack_;
-    std::unordered_map<std::string, nb::object>& keys_;
+    std::vector<Member> members_;  // of the open objects, innermost last
+    nb::object result_;
+    KeyCache& keys_;
 };
 
 // The fold's view of a list of row dicts and the documents it builds.
@@ -107,13 +130,13 @@ public:
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
-        held_.reserve(2 * size_);  // a root key and a child key per row, as a rule
     }
 
     std::size_t size() const { return size_; }
     bool is_object(std::size_t r) const { return PyDict_Check(row(r)); }
     // Without the interpreter lock another thread may replace a row's value
-    // while the fold reads it: every value read is then held until the end.
+    // while the fold reads it: every value read is then held until the fold
+    // releases what it read for a grouping, or until the end.
     Cell cell(std::size_t r, std::size_t col) const {
 #ifdef Py_GIL_DISABLED
         PyObject* v = nullptr;
@@ -133,23 +156,39 @@ public:
     }
     // Equal keys for equal JSON values: strings by their text, anything else
     // by its compact JSON text, the two kept apart by the text flag.
-    KeyRef cell_key(Cell c, KeyArena& arena) const {
-        if (PyUnicode_Check(c)) {
-            held_.push_back(nb::borrow(c));  // the key borrows its text for the whole fold
-            return {true, utf8(c)};
+    KeyRef cell_key(Cell c) const {
+        if (PyUnicode_Check(c)) return {true, utf8(c)};
+        if (PyLong_CheckExact(c)) {
+            // The usual integer id: its JSON text is its decimal form.
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (overflow == 0) {
+                const auto end = std::to_chars(digits_, digits_ + sizeof digits_, v).ptr;
+                return {false, {digits_, static_cast<std::size_t>(end - digits_)}};
+            }
         }
-        return {false, arena.emplace_back(json::compact(convert::py_to_json(c)))};
+        scratch_.clear();
+        json::compact_to(scratch_, convert::py_to_json(c));
+        return {false, scratch_};
     }
+    // A string's key borrows its text: the string is held until the release.
+    KeyRef keep(Cell c, KeyRef key, KeyArena& arena) const {
+        if (key.text) held_.push_back(nb::borrow(c));
+        else key.bytes = arena.store(key.bytes);
+        return key;
+    }
+    std::size_t held() const { return held_.size(); }
+    void release(std::size_t mark) const { held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(mark), held_.end()); }
     Obj load(Cell c, bool json_text, bool& stored_null) const {
         if (c == nullptr) return nb::none();
         if (json_text && PyUnicode_Check(c)) {
-            PyBuilder b(json_keys_);
-            if (!json::read_text(utf8(c), b)) {
+            nb::object v = json_.read(utf8(c));
+            if (!v.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 return nb::borrow(c);  // text that does not parse stays text
             }
-            stored_null = b.result.is_none();
-            return std::move(b.result);
+            stored_null = v.is_none();
+            return v;
         }
         if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return nb::borrow(c);
         // NaN and the infinities have no JSON form: null, as the conversion gives.
@@ -230,8 +269,11 @@ private:
     std::vector<nb::object> keys_;
     // Values whose text or identity the fold keeps using.
     mutable std::vector<nb::object> held_;
-    // Keys met inside JSON text, made once per call: they repeat row after row.
-    mutable std::unordered_map<std::string, nb::object> json_keys_;
+    mutable KeyCache json_keys_;
+    mutable PyBuilder json_{json_keys_};
+    // The key of a value that is not a string.
+    mutable char digits_[24];
+    mutable std::string scratch_;
 };
 
 // Pauses the cyclic garbage collector while a fold builds its documents:

@@ -82,10 +82,19 @@ public:
         out = c->str();
         return true;
     }
-    KeyRef cell_key(Cell c, KeyArena& arena) const {
+    KeyRef cell_key(Cell c) const {
         if (c->is_string()) return {true, c->str()};
-        return {false, arena.emplace_back(json::compact(*c))};
+        scratch_.clear();
+        json::compact_to(scratch_, *c);
+        return {false, scratch_};
     }
+    // A string's key is its own text, which the rows keep.
+    KeyRef keep(Cell, KeyRef key, KeyArena& arena) const {
+        if (!key.text) key.bytes = arena.store(key.bytes);
+        return key;
+    }
+    std::size_t held() const { return 0; }
+    void release(std::size_t) const {}
     Obj load(Cell c, bool json, bool& stored_null) const {
         if (c == nullptr) return Json();
         if (json && c->is_string()) {
@@ -127,6 +136,7 @@ private:
     const JsonArray& rows_;
     std::vector<const std::string*> aliases_;
     const std::vector<std::string>* keys_;
+    mutable std::string scratch_;  // the key of a value that is not a string
 };
 
 }  // namespace

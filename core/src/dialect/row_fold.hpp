@@ -10,7 +10,9 @@
 //   using Cell = ...; borrowed row value, or a null Cell when the key is missing
 //   std::size_t size(); bool is_object(row); Cell cell(row, col)
 //   bool cell_null(Cell); bool cell_string(Cell, std::string_view&)
-//   KeyRef cell_key(Cell, KeyArena&)   the grouping key, valid for the whole fold
+//   KeyRef cell_key(Cell)      the grouping key of a value, valid until the next call
+//   KeyRef keep(Cell, KeyRef, KeyArena&)   the same key made to last until a release
+//   std::size_t held(); void release(std::size_t mark)   drops what keep held since `held()`
 //   Obj load(Cell, bool json, bool& stored_null)   a copy; JSON text parsed when `json`
 //   void decode_bool(Obj&)
 //   Obj object(); Obj array(); Obj null(); bool is_null(const Obj&); Ref ref(Obj&)
@@ -20,6 +22,11 @@
 //
 // Keys are numbered: every distinct path segment of the shape gets an index
 // into `keys()`, so that a policy can make each key once.
+//
+// Grouping keys live only while their rows are being grouped (all rows for
+// the root ids, one parent's rows for child ids), so the fold keeps them in
+// reused storage and releases them as soon as the grouping is done: a fold
+// allocates per call and per depth, not per row or per parent.
 #pragma once
 
 #include "dialect/ir.hpp"
@@ -27,6 +34,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,10 +53,101 @@ struct KeyRef {
     std::string_view bytes;
     bool operator==(const KeyRef& o) const { return text == o.text && bytes == o.bytes; }
 };
-struct KeyRefHash {
-    std::size_t operator()(const KeyRef& k) const { return std::hash<std::string_view>{}(k.bytes) ^ k.text; }
+
+// The bytes of kept keys. Slots are reused after a release and never move,
+// so a view stays valid until its slot is released.
+class KeyArena {
+public:
+    std::string_view store(std::string_view bytes) {
+        if (used_ == slots_.size()) slots_.emplace_back();
+        std::string& s = slots_[used_++];
+        s.assign(bytes.data(), bytes.size());
+        return s;
+    }
+    std::size_t mark() const { return used_; }
+    void release(std::size_t mark) { used_ = mark; }
+
+private:
+    std::deque<std::string> slots_;
+    std::size_t used_ = 0;
 };
-using KeyArena = std::deque<std::string>;
+
+// Distinct keys numbered in order of first appearance: an open-addressing
+// table that keeps its slots when cleared, since it serves parent after
+// parent. A lookup that misses remembers its slot for the `add` that follows.
+// Rows of one parent usually come one after another, so the key met last is
+// compared before anything is hashed.
+class KeyTable {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    KeyTable() : slots_(16) {}
+    std::size_t size() const { return count_; }
+    void clear() {
+        count_ = 0;
+        filled_ = 0;
+        last_index_ = npos;
+        if (++gen_ == 0) {  // wrapped: forget every slot for real
+            for (Slot& s : slots_) s.gen = 0;
+            gen_ = 1;
+        }
+    }
+    // The number of `key`, or npos when it is new.
+    std::size_t find(const KeyRef& key) {
+        if (last_index_ != npos && last_key_ == key) return last_index_;
+        hash_ = std::hash<std::string_view>{}(key.bytes) ^ static_cast<std::size_t>(key.text);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash_ & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.gen != gen_) {
+                pos_ = i;
+                return npos;
+            }
+            if (s.hash == hash_ && s.key == key) {
+                last_key_ = s.key;
+                return last_index_ = s.index;
+            }
+        }
+    }
+    // Numbers the key the last `find` missed; `kept` must stay valid while the table is in use.
+    std::size_t add(const KeyRef& kept) {
+        slots_[pos_] = {gen_, hash_, kept, count_};
+        ++filled_;
+        if (2 * filled_ > slots_.size()) grow();
+        last_key_ = kept;
+        last_index_ = count_;
+        return count_++;
+    }
+    // A number of its own, for a row that no other row may join.
+    std::size_t add_unique() { return count_++; }
+
+private:
+    struct Slot {
+        std::uint32_t gen = 0;
+        std::size_t hash = 0;
+        KeyRef key;
+        std::size_t index = 0;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.gen != gen_) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].gen == gen_) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::uint32_t gen_ = 1;
+    std::size_t count_ = 0;   // numbers given, unique ones included
+    std::size_t filled_ = 0;  // slots in use
+    std::size_t hash_ = 0;
+    std::size_t pos_ = 0;
+    KeyRef last_key_;  // the key found or added last, and its number
+    std::size_t last_index_ = npos;
+};
 
 // One level of the fold, planned once per call from the shape alone: which
 // columns write plain values here and which relations nest below, in the
@@ -167,7 +266,6 @@ public:
     using Obj = typename Io::Obj;
     using Ref = typename Io::Ref;
     using Cell = typename Io::Cell;
-    using Indices = std::vector<std::size_t>;
 
     RowFold(const FoldShape& fs, Io& io) : fs_(fs), io_(io) {}
 
@@ -175,30 +273,90 @@ public:
     template <class Sink>
     void run(Sink&& sink) {
         const RowShape& shape = fs_.shape;
-        std::vector<Indices> groups;
-        std::unordered_map<KeyRef, std::size_t, KeyRefHash> by_id;
         const std::size_t n = io_.size();
-        for (std::size_t r = 0; r < n; ++r) {
-            Cell id = fs_.id_col && io_.is_object(r) ? io_.cell(r, *fs_.id_col) : Cell{};
-            if (!id) {
-                groups.push_back({r});
-                continue;
+        std::vector<std::size_t> group_of(n);
+        {
+            KeyTable ids;
+            const Mark mark = this->mark();
+            for (std::size_t r = 0; r < n; ++r) {
+                Cell id = fs_.id_col && io_.is_object(r) ? io_.cell(r, *fs_.id_col) : Cell{};
+                group_of[r] = id ? number(ids, id) : ids.add_unique();
             }
-            auto [it, inserted] = by_id.emplace(io_.cell_key(id, arena_), groups.size());
-            if (inserted) groups.emplace_back();
-            groups[it->second].push_back(r);
+            release(mark);
+            lay_out(nullptr, group_of.data(), n, ids.size(), root_);
         }
-        for (const Indices& g : groups) {
+        for (std::size_t g = 0; g + 1 < root_.start.size(); ++g) {
+            const Rows rows = root_.rows(g);
             std::optional<std::string_view> present;
-            if (shape.present && io_.is_object(g.front())) {
+            if (shape.present && io_.is_object(rows.front())) {
                 std::string_view text;
-                if (Cell c = io_.cell(g.front(), fs_.present_col); c && io_.cell_string(c, text)) present = text;
+                if (Cell c = io_.cell(rows.front(), fs_.present_col); c && io_.cell_string(c, text)) present = text;
             }
-            sink(build_object(fs_.root, g, 0, present));
+            sink(build_object(fs_.root, rows, 0, present));
         }
     }
 
 private:
+    static constexpr std::size_t kNoChild = static_cast<std::size_t>(-1);
+
+    // The rows of one document or child: a range of row indices.
+    struct Rows {
+        const std::size_t* begin;
+        std::size_t size;
+        std::size_t front() const { return *begin; }
+    };
+
+    // Rows laid out group by group, groups in order of their numbers.
+    struct Layout {
+        std::vector<std::size_t> start;  // per group, then the end
+        std::vector<std::size_t> laid;
+        std::vector<std::size_t> fill;
+        Rows rows(std::size_t g) const { return {laid.data() + start[g], start[g + 1] - start[g]}; }
+    };
+
+    // What one depth of build_object reuses from parent to parent.
+    struct Scratch {
+        std::vector<std::size_t> child_of;
+        KeyTable keys;
+        Layout layout;
+    };
+
+    struct Mark {
+        std::size_t arena;
+        std::size_t held;
+    };
+    Mark mark() const { return {arena_.mark(), io_.held()}; }
+    void release(Mark m) {
+        io_.release(m.held);
+        arena_.release(m.arena);
+    }
+
+    // The number of a non-missing id value in `keys`, adding it when new.
+    std::size_t number(KeyTable& keys, Cell id) {
+        const KeyRef key = io_.cell_key(id);
+        const std::size_t found = keys.find(key);
+        return found != KeyTable::npos ? found : keys.add(io_.keep(id, key, arena_));
+    }
+
+    // Lays out the rows (row i is rows[i], or i when rows is null) by their
+    // group numbers `of` (kNoChild: in no group), keeping row order in a group.
+    static void lay_out(const std::size_t* rows, const std::size_t* of, std::size_t n, std::size_t groups,
+                        Layout& out) {
+        out.start.assign(groups + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (of[i] != kNoChild) ++out.start[of[i] + 1];
+        for (std::size_t g = 0; g < groups; ++g) out.start[g + 1] += out.start[g];
+        out.laid.resize(out.start[groups]);
+        out.fill.assign(out.start.begin(), out.start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (of[i] != kNoChild) out.laid[out.fill[of[i]]++] = rows ? rows[i] : i;
+    }
+
+    Scratch& scratch(std::size_t d) {
+        while (scratch_.size() <= d) scratch_.push_back(std::make_unique<Scratch>());
+        return *scratch_[d];
+    }
+
     static bool listed(std::optional<std::string_view> present, std::string_view name) {
         if (!present) return false;
         const std::string_view p = *present;
@@ -231,16 +389,24 @@ private:
         if (written(v, path.back(), present, always)) io_.put(at, path.back(), std::move(v));
     }
 
-    // The rows of one document or child: a range of row indices.
-    struct Rows {
-        const std::size_t* begin;
-        std::size_t size;
-        std::size_t front() const { return *begin; }
-    };
-
-    Obj build_object(const FoldLevel& level, const Indices& group, std::size_t d,
-                     std::optional<std::string_view> present) {
-        return build_object(level, Rows{group.data(), group.size()}, d, present);
+    // Numbers the children of one relation over a group's rows into s.child_of.
+    void number_children(const FoldLevel::Relation& rel, Rows group, Scratch& s) {
+        s.keys.clear();
+        s.child_of.assign(group.size, kNoChild);
+        const Mark mark = this->mark();
+        for (std::size_t i = 0; i < group.size; ++i) {
+            const std::size_t r = group.begin[i];
+            if (!io_.is_object(r)) continue;
+            // The child id is read first: when it is there, the row carries the relation.
+            Cell id = rel.child_id ? io_.cell(r, *rel.child_id) : Cell{};
+            bool carries = !io_.cell_null(id);
+            for (std::size_t k = 0; !carries && k < rel.columns.size(); ++k)
+                carries = rel.columns[k] != rel.child_id && !io_.cell_null(io_.cell(r, rel.columns[k]));
+            if (!carries) continue;
+            // A row without a child id is a child of its own.
+            s.child_of[i] = io_.cell_null(id) ? s.keys.add_unique() : number(s.keys, id);
+        }
+        release(mark);
     }
 
     Obj build_object(const FoldLevel& level, Rows group, std::size_t d, std::optional<std::string_view> present) {
@@ -261,37 +427,11 @@ private:
             }
             const FoldLevel::Relation& rel = level.relations[*item.relation];
             // Children are numbered in order of their first row; the rows are
-            // then laid out child by child in one buffer.
-            ChildKeys keys(group.size);
-            std::vector<std::size_t> child_of(group.size, kNoChild);
-            for (std::size_t i = 0; i < group.size; ++i) {
-                const std::size_t r = group.begin[i];
-                if (!io_.is_object(r)) continue;
-                bool carries = false;
-                for (std::size_t ci : rel.columns)
-                    if (!io_.cell_null(io_.cell(r, ci))) {
-                        carries = true;
-                        break;
-                    }
-                if (!carries) continue;
-                Cell id = rel.child_id ? io_.cell(r, *rel.child_id) : Cell{};
-                if (io_.cell_null(id)) {
-                    // A row without a child id is a child of its own.
-                    child_of[i] = keys.add_unique();
-                    continue;
-                }
-                child_of[i] = keys.find_or_add(io_.cell_key(id, arena_));
-            }
-            const std::size_t n = keys.count();
-            std::vector<std::size_t> start(n + 1, 0);
-            for (std::size_t c : child_of)
-                if (c != kNoChild) ++start[c + 1];
-            for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
-            std::vector<std::size_t> laid(start[n]);
-            std::vector<std::size_t> fill = start;
-            for (std::size_t i = 0; i < group.size; ++i)
-                if (child_of[i] != kNoChild) laid[fill[child_of[i]]++] = group.begin[i];
-            auto child = [&](std::size_t c) { return Rows{laid.data() + start[c], start[c + 1] - start[c]}; };
+            // then laid out child by child. Deeper levels use their own scratch.
+            Scratch& s = scratch(d);
+            number_children(rel, group, s);
+            const std::size_t n = s.keys.size();
+            lay_out(group.begin, s.child_of.data(), group.size, n, s.layout);
             auto child_present = [&](Rows rows) -> std::optional<std::string_view> {
                 std::string_view text;
                 if (!rel.sub->marker) return std::nullopt;
@@ -299,7 +439,7 @@ private:
                 return std::nullopt;
             };
             auto build_child = [&](std::size_t c) {
-                const Rows rows = child(c);
+                const Rows rows = s.layout.rows(c);
                 return build_object(*rel.sub, rows, d + 1, child_present(rows));
             };
             if (rel.one) {
@@ -314,41 +454,11 @@ private:
         return doc;
     }
 
-    static constexpr std::size_t kNoChild = static_cast<std::size_t>(-1);
-
-    // Child keys in order of appearance: a linear scan while there are few
-    // (the usual page of children), a hash map beyond.
-    class ChildKeys {
-    public:
-        explicit ChildKeys(std::size_t rows) { list_.reserve(std::min<std::size_t>(rows, kLinear + 1)); }
-        std::size_t count() const { return count_; }
-        std::size_t add_unique() { return count_++; }
-        std::size_t find_or_add(KeyRef key) {
-            if (map_.empty()) {
-                for (const auto& [k, idx] : list_)
-                    if (k == key) return idx;
-                list_.emplace_back(key, count_);
-                if (list_.size() > kLinear) {
-                    for (const auto& [k, idx] : list_) map_.emplace(k, idx);
-                    list_.clear();
-                }
-                return count_++;
-            }
-            auto [it, inserted] = map_.emplace(key, count_);
-            if (inserted) ++count_;
-            return it->second;
-        }
-
-    private:
-        static constexpr std::size_t kLinear = 16;
-        std::size_t count_ = 0;
-        std::vector<std::pair<KeyRef, std::size_t>> list_;
-        std::unordered_map<KeyRef, std::size_t, KeyRefHash> map_;
-    };
-
     const FoldShape& fs_;
     Io& io_;
     KeyArena arena_;
+    Layout root_;
+    std::vector<std::unique_ptr<Scratch>> scratch_;  // per depth
 };
 
 // "1" or 1 (as a number or numeric text) is true, 0 false; anything else stays.
