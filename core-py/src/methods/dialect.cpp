@@ -14,6 +14,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <unordered_map>
 
 namespace kelvara::py {
@@ -118,10 +120,34 @@ private:
     KeyCache& keys_;
 };
 
+// An owned reference, moved without touching the count: the fold moves
+// every value it writes several times.
+class PyRef {
+public:
+    PyRef() = default;
+    explicit PyRef(PyObject* owned) : p_(owned) {}
+    static PyRef borrow(PyObject* p) { return PyRef(Py_NewRef(p)); }
+    static PyRef from(nb::object o) { return PyRef(o.release().ptr()); }
+    PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& o) noexcept {
+        PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
 // The fold's view of a list of row dicts and the documents it builds.
 class PyIo {
 public:
-    using Obj = nb::object;
+    using Obj = PyRef;
     using Ref = PyObject*;
     using Cell = PyObject*;
 
@@ -131,23 +157,38 @@ public:
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
     }
+    ~PyIo() {
+        done();
+        release(0);
+    }
+    PyIo(const PyIo&) = delete;
+    PyIo& operator=(const PyIo&) = delete;
 
     std::size_t size() const { return size_; }
     bool is_object(std::size_t r) const { return PyDict_Check(row(r)); }
-    // Without the interpreter lock another thread may replace a row's value
-    // while the fold reads it: every value read is then held until the fold
-    // releases what it read for a grouping, or until the end.
+    // A value of a row, borrowed: the fold uses it before anything can change
+    // the row, except the texts it keeps using, which it holds (see hold and
+    // keep). Without the interpreter lock another thread may change a row at
+    // any time: every value read is then held until done().
     Cell cell(std::size_t r, std::size_t col) const {
 #ifdef Py_GIL_DISABLED
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(row(r), aliases_[col].ptr(), &v) < 0) throw nb::python_error();
-        if (v != nullptr) held_.push_back(nb::steal(v));
+        if (v != nullptr) read_.push_back(v);
 #else
         PyObject* v = PyDict_GetItemWithError(row(r), aliases_[col].ptr());
         if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
 #endif
         return v;
     }
+    void done() const {
+#ifdef Py_GIL_DISABLED
+        for (PyObject* v : read_) Py_DECREF(v);
+        read_.clear();
+#endif
+    }
+    // Holds a cell whose text the fold keeps using while it builds a document.
+    Obj hold(Cell c) const { return PyRef::borrow(c); }
     bool cell_null(Cell c) const { return c == nullptr || c == Py_None; }
     bool cell_string(Cell c, std::string_view& out) const {
         if (!PyUnicode_Check(c)) return false;
@@ -173,38 +214,41 @@ public:
     }
     // A string's key borrows its text: the string is held until the release.
     KeyRef keep(Cell c, KeyRef key, KeyArena& arena) const {
-        if (key.text) held_.push_back(nb::borrow(c));
+        if (key.text) kept_.push_back(Py_NewRef(c));
         else key.bytes = arena.store(key.bytes);
         return key;
     }
-    std::size_t held() const { return held_.size(); }
-    void release(std::size_t mark) const { held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(mark), held_.end()); }
+    std::size_t held() const { return kept_.size(); }
+    void release(std::size_t mark) const {
+        for (std::size_t i = mark; i < kept_.size(); ++i) Py_DECREF(kept_[i]);
+        kept_.resize(mark);
+    }
     Obj load(Cell c, bool json_text, bool& stored_null) const {
-        if (c == nullptr) return nb::none();
+        if (c == nullptr) return PyRef::borrow(Py_None);
         if (json_text && PyUnicode_Check(c)) {
             nb::object v = json_.read(utf8(c));
             if (!v.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
-                return nb::borrow(c);  // text that does not parse stays text
+                return PyRef::borrow(c);  // text that does not parse stays text
             }
             stored_null = v.is_none();
-            return v;
+            return PyRef::from(std::move(v));
         }
-        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return nb::borrow(c);
+        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return PyRef::borrow(c);
         // NaN and the infinities have no JSON form: null, as the conversion gives.
-        if (PyFloat_CheckExact(c)) return std::isfinite(PyFloat_AS_DOUBLE(c)) ? nb::borrow(c) : nb::none();
+        if (PyFloat_CheckExact(c)) return PyRef::borrow(std::isfinite(PyFloat_AS_DOUBLE(c)) ? c : Py_None);
         if (PyLong_CheckExact(c)) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
-            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return nb::borrow(c);
+            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return PyRef::borrow(c);
             PyErr_Clear();
         }
         // Containers, subclasses and out-of-range integers take the JSON
         // conversion, with its TypeError for what JSON cannot hold.
-        return convert::to_py(convert::py_to_json(c));
+        return PyRef::from(convert::to_py(convert::py_to_json(c)));
     }
     void decode_bool(Obj& v) const {
-        PyObject* o = v.ptr();
+        PyObject* o = v.get();
         if (PyBool_Check(o)) return;
         int b = -1;
         if (PyUnicode_Check(o)) {
@@ -214,19 +258,19 @@ public:
             if (x == -1.0 && PyErr_Occurred()) PyErr_Clear();
             else b = x == 1 ? 1 : x == 0 ? 0 : -1;
         }
-        if (b >= 0) v = nb::bool_(b == 1);
+        if (b >= 0) v = PyRef::borrow(b == 1 ? Py_True : Py_False);
     }
     Obj object() const { return checked(PyDict_New()); }
-    Obj array() const { return checked(PyList_New(0)); }
-    Obj null() const { return nb::none(); }
-    bool is_null(const Obj& v) const { return v.is_none(); }
-    Ref ref(Obj& v) const { return v.ptr(); }
+    // Its items are empty until set: the list is not seen before it is full,
+    // and a list drops empty items safely when an error ends the fold.
+    Obj array(std::size_t n) const { return checked(PyList_New(static_cast<Py_ssize_t>(n))); }
+    Obj null() const { return PyRef::borrow(Py_None); }
+    bool is_null(const Obj& v) const { return v.get() == Py_None; }
+    Ref ref(Obj& v) const { return v.get(); }
     void put(Ref obj, std::size_t key, Obj v) const {
-        if (PyDict_SetItem(obj, keys_[key].ptr(), v.ptr()) != 0) throw nb::python_error();
+        if (PyDict_SetItem(obj, keys_[key].ptr(), v.get()) != 0) throw nb::python_error();
     }
-    void push(Ref arr, Obj v) const {
-        if (PyList_Append(arr, v.ptr()) != 0) throw nb::python_error();
-    }
+    void set(Ref arr, std::size_t i, Obj v) const { PyList_SET_ITEM(arr, static_cast<Py_ssize_t>(i), v.release()); }
     int member(Ref obj, std::size_t key, Ref& out) const {
         PyObject* v = PyDict_GetItemWithError(obj, keys_[key].ptr());
         if (v == nullptr) {
@@ -239,8 +283,9 @@ public:
     }
     Ref put_object(Ref obj, std::size_t key) const {
         Obj d = object();
-        put(obj, key, d);
-        return d.ptr();  // the parent holds it
+        PyObject* p = d.get();
+        put(obj, key, std::move(d));
+        return p;  // the parent holds it
     }
 
 private:
@@ -253,7 +298,7 @@ private:
     }
     static Obj checked(PyObject* o) {
         if (o == nullptr) throw nb::python_error();
-        return nb::steal(o);
+        return PyRef(o);
     }
     static std::string_view utf8(PyObject* s) {
         Py_ssize_t n = 0;
@@ -262,13 +307,14 @@ private:
         return {p, static_cast<std::size_t>(n)};
     }
     PyObject* row(std::size_t r) const { return PySequence_Fast_ITEMS(rows_.ptr())[r]; }
-
     nb::handle rows_;
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;
-    // Values whose text or identity the fold keeps using.
-    mutable std::vector<nb::object> held_;
+#ifdef Py_GIL_DISABLED
+    mutable std::vector<PyObject*> read_;  // values read since done()
+#endif
+    mutable std::vector<PyObject*> kept_;  // strings whose text a key borrows, held
     mutable KeyCache json_keys_;
     mutable PyBuilder json_{json_keys_};
     // The key of a value that is not a string.
@@ -327,8 +373,13 @@ void add_dialect(RegistryClass& cls) {
                 GcPause pause;
                 PyIo io(rows.seq, fs);
                 dialect::row::RowFold<PyIo> fold(fs, io);
-                fold.run([&](nb::object doc) {
-                    if (PyList_Append(out.ptr(), doc.ptr()) != 0) throw nb::python_error();
+                fold.run([&](std::size_t index, PyRef doc) {
+                    if (index < static_cast<std::size_t>(PyList_GET_SIZE(out.ptr()))) {
+                        if (PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(index), doc.release()) != 0)
+                            throw nb::python_error();
+                    } else if (PyList_Append(out.ptr(), doc.get()) != 0) {
+                        throw nb::python_error();
+                    }
                 });
                 return nb::object(out);
             }),

@@ -10,22 +10,26 @@
 //   using Cell = ...; borrowed row value, or a null Cell when the key is missing
 //   std::size_t size(); bool is_object(row); Cell cell(row, col)
 //   bool cell_null(Cell); bool cell_string(Cell, std::string_view&)
+//   void done()                the cells read so far are not needed any more
+//   Obj hold(Cell)             keeps the cell's value (a present text) alive while the
+//                              fold uses it; may be null where rows cannot change
 //   KeyRef cell_key(Cell)      the grouping key of a value, valid until the next call
 //   KeyRef keep(Cell, KeyRef, KeyArena&)   the same key made to last until a release
 //   std::size_t held(); void release(std::size_t mark)   drops what keep held since `held()`
 //   Obj load(Cell, bool json, bool& stored_null)   a copy; JSON text parsed when `json`
 //   void decode_bool(Obj&)
-//   Obj object(); Obj array(); Obj null(); bool is_null(const Obj&); Ref ref(Obj&)
-//   void put(Ref obj, std::size_t key, Obj v)  (replacing); void push(Ref arr, Obj v)
+//   Obj object(); Obj array(n) (n elements, each set once); Obj null(); bool is_null(const Obj&)
+//   Ref ref(Obj&); void put(Ref obj, std::size_t key, Obj v)  (replacing); void set(Ref arr, i, Obj v)
 //   int member(Ref obj, std::size_t key, Ref& out)  0 missing, 1 object (out set), 2 other
 //   Ref put_object(Ref obj, std::size_t key)   a new empty object under the key
 //
 // Keys are numbered: every distinct path segment of the shape gets an index
 // into `keys()`, so that a policy can make each key once.
 //
+// Rows are read in one pass, and a document is built as soon as its rows
+// have been met (see run), so that each row is read while it is at hand.
 // Grouping keys live only while their rows are being grouped (all rows for
-// the root ids, one parent's rows for child ids), so the fold keeps them in
-// reused storage and releases them as soon as the grouping is done: a fold
+// the root ids, one parent's rows for child ids), in reused storage: a fold
 // allocates per call and per depth, not per row or per parent.
 #pragma once
 
@@ -72,81 +76,76 @@ private:
     std::size_t used_ = 0;
 };
 
-// Distinct keys numbered in order of first appearance: an open-addressing
-// table that keeps its slots when cleared, since it serves parent after
-// parent. A lookup that misses remembers its slot for the `add` that follows.
-// Rows of one parent usually come one after another, so the key met last is
-// compared before anything is hashed.
+// Distinct keys numbered in order of first appearance, in a compact
+// open-addressing table: the slots hold only an entry's place, so that a
+// table of many keys stays small. It keeps its storage when cleared, since
+// it serves parent after parent. A lookup that misses remembers its slot for
+// the `add` that follows. Rows of one parent usually come one after another,
+// so the key met last is compared before anything is hashed.
 class KeyTable {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    KeyTable() : slots_(16) {}
+    KeyTable() : slots_(16, 0) {}
     std::size_t size() const { return count_; }
     void clear() {
         count_ = 0;
-        filled_ = 0;
-        last_index_ = npos;
-        if (++gen_ == 0) {  // wrapped: forget every slot for real
-            for (Slot& s : slots_) s.gen = 0;
-            gen_ = 1;
-        }
+        last_ = npos;
+        if (entries_.empty()) return;
+        entries_.clear();
+        if (slots_.size() > 64) slots_.assign(16, 0);  // one large parent need not cost every other
+        else std::fill(slots_.begin(), slots_.end(), 0);
     }
     // The number of `key`, or npos when it is new.
     std::size_t find(const KeyRef& key) {
-        if (last_index_ != npos && last_key_ == key) return last_index_;
+        if (last_ != npos && entries_[last_].key == key) return entries_[last_].number;
         hash_ = std::hash<std::string_view>{}(key.bytes) ^ static_cast<std::size_t>(key.text);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash_ & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots_[i];
-            if (s.gen != gen_) {
+            const std::uint32_t e = slots_[i];
+            if (e == 0) {
                 pos_ = i;
                 return npos;
             }
-            if (s.hash == hash_ && s.key == key) {
-                last_key_ = s.key;
-                return last_index_ = s.index;
+            const Entry& entry = entries_[e - 1];
+            if (entry.hash == hash_ && entry.key == key) {
+                last_ = e - 1;
+                return entry.number;
             }
         }
     }
     // Numbers the key the last `find` missed; `kept` must stay valid while the table is in use.
     std::size_t add(const KeyRef& kept) {
-        slots_[pos_] = {gen_, hash_, kept, count_};
-        ++filled_;
-        if (2 * filled_ > slots_.size()) grow();
-        last_key_ = kept;
-        last_index_ = count_;
+        last_ = entries_.size();
+        entries_.push_back({hash_, kept, count_});
+        slots_[pos_] = static_cast<std::uint32_t>(entries_.size());
+        if (2 * entries_.size() > slots_.size()) grow();
         return count_++;
     }
     // A number of its own, for a row that no other row may join.
     std::size_t add_unique() { return count_++; }
 
 private:
-    struct Slot {
-        std::uint32_t gen = 0;
-        std::size_t hash = 0;
+    struct Entry {
+        std::size_t hash;
         KeyRef key;
-        std::size_t index = 0;
+        std::size_t number;
     };
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
+        slots_.assign(slots_.size() * 2, 0);
         const std::size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (s.gen != gen_) continue;
-            std::size_t i = s.hash & mask;
-            while (slots_[i].gen == gen_) i = (i + 1) & mask;
-            slots_[i] = s;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = entries_[k].hash & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(k + 1);
         }
     }
-    std::vector<Slot> slots_;
-    std::uint32_t gen_ = 1;
-    std::size_t count_ = 0;   // numbers given, unique ones included
-    std::size_t filled_ = 0;  // slots in use
+    std::vector<std::uint32_t> slots_;  // 0 empty, else the entry's place + 1
+    std::vector<Entry> entries_;        // in order of insertion
+    std::size_t count_ = 0;             // numbers given, unique ones included
     std::size_t hash_ = 0;
     std::size_t pos_ = 0;
-    KeyRef last_key_;  // the key found or added last, and its number
-    std::size_t last_index_ = npos;
+    std::size_t last_ = npos;           // the entry found or added last
 };
 
 // One level of the fold, planned once per call from the shape alone: which
@@ -269,30 +268,62 @@ public:
 
     RowFold(const FoldShape& fs, Io& io) : fs_(fs), io_(io) {}
 
-    // One document per group of rows with equal root ids, in first-row order.
+    // One document per group of rows with equal root ids, in first-row order:
+    // sink(index, document) is called with index 0, 1, 2, ... in turn, and
+    // again with an earlier index when that document must be replaced.
+    //
+    // A group's document is built as soon as the run of adjacent rows that
+    // starts it ends, while those rows are at hand; rows of one parent come
+    // together in the usual join. A group met again after its run is built
+    // again at the end, from all of its rows.
     template <class Sink>
     void run(Sink&& sink) {
-        const RowShape& shape = fs_.shape;
         const std::size_t n = io_.size();
         std::vector<std::size_t> group_of(n);
-        {
-            KeyTable ids;
-            const Mark mark = this->mark();
-            for (std::size_t r = 0; r < n; ++r) {
-                Cell id = fs_.id_col && io_.is_object(r) ? io_.cell(r, *fs_.id_col) : Cell{};
-                group_of[r] = id ? number(ids, id) : ids.add_unique();
+        std::vector<bool> again;  // per group: met again after its first run
+        KeyTable ids;
+        const std::size_t arena_mark = arena_.mark();
+        const std::size_t held = io_.held();
+        std::size_t built = 0;
+        std::size_t run_start = 0;
+        auto end_run = [&](std::size_t end) {
+            if (run_start == end) return;
+            const std::size_t g = group_of[run_start];
+            if (g == built) {  // the group's first run: its rows are all that are known yet
+                run_rows_.clear();
+                for (std::size_t r = run_start; r < end; ++r) run_rows_.push_back(r);
+                sink(built++, build_root({run_rows_.data(), run_rows_.size()}));
+            } else {
+                if (again.size() <= g) again.resize(g + 1, false);
+                again[g] = true;
             }
-            release(mark);
-            lay_out(nullptr, group_of.data(), n, ids.size(), root_);
+            io_.done();
+            run_start = end;
+        };
+        for (std::size_t r = 0; r < n; ++r) {
+            std::size_t g;
+            if (!io_.is_object(r)) {
+                g = ids.add_unique();
+            } else {
+                Cell id = fs_.id_col ? io_.cell(r, *fs_.id_col) : Cell{};
+                g = id ? number(ids, id) : ids.add_unique();
+            }
+            if (r > run_start && g != group_of[run_start]) end_run(r);
+            group_of[r] = g;
         }
-        for (std::size_t g = 0; g + 1 < root_.start.size(); ++g) {
+        end_run(n);
+        io_.release(held);
+        arena_.release(arena_mark);
+        if (again.empty()) return;
+        std::vector<std::size_t>& of = group_of;  // reused: the group of a row to build again
+        for (std::size_t r = 0; r < n; ++r)
+            if (of[r] >= again.size() || !again[of[r]]) of[r] = kNoChild;
+        lay_out(nullptr, of.data(), n, again.size(), root_);
+        for (std::size_t g = 0; g < again.size(); ++g) {
+            if (!again[g]) continue;
             const Rows rows = root_.rows(g);
-            std::optional<std::string_view> present;
-            if (shape.present && io_.is_object(rows.front())) {
-                std::string_view text;
-                if (Cell c = io_.cell(rows.front(), fs_.present_col); c && io_.cell_string(c, text)) present = text;
-            }
-            sink(build_object(fs_.root, rows, 0, present));
+            sink(g, build_root(rows));
+            io_.done();
         }
     }
 
@@ -321,16 +352,6 @@ private:
         Layout layout;
     };
 
-    struct Mark {
-        std::size_t arena;
-        std::size_t held;
-    };
-    Mark mark() const { return {arena_.mark(), io_.held()}; }
-    void release(Mark m) {
-        io_.release(m.held);
-        arena_.release(m.arena);
-    }
-
     // The number of a non-missing id value in `keys`, adding it when new.
     std::size_t number(KeyTable& keys, Cell id) {
         const KeyRef key = io_.cell_key(id);
@@ -350,6 +371,20 @@ private:
         out.fill.assign(out.start.begin(), out.start.end() - 1);
         for (std::size_t i = 0; i < n; ++i)
             if (of[i] != kNoChild) out.laid[out.fill[of[i]]++] = rows ? rows[i] : i;
+    }
+
+    // The document of a root group, its present text read from its first row.
+    Obj build_root(Rows rows) {
+        std::optional<std::string_view> present;
+        Obj pin{};
+        if (fs_.shape.present && io_.is_object(rows.front())) {
+            std::string_view text;
+            if (Cell c = io_.cell(rows.front(), fs_.present_col); c && io_.cell_string(c, text)) {
+                pin = io_.hold(c);
+                present = text;
+            }
+        }
+        return build_object(fs_.root, rows, 0, present);
     }
 
     Scratch& scratch(std::size_t d) {
@@ -393,7 +428,8 @@ private:
     void number_children(const FoldLevel::Relation& rel, Rows group, Scratch& s) {
         s.keys.clear();
         s.child_of.assign(group.size, kNoChild);
-        const Mark mark = this->mark();
+        const std::size_t arena_mark = arena_.mark();
+        const std::size_t held = io_.held();
         for (std::size_t i = 0; i < group.size; ++i) {
             const std::size_t r = group.begin[i];
             if (!io_.is_object(r)) continue;
@@ -406,7 +442,8 @@ private:
             // A row without a child id is a child of its own.
             s.child_of[i] = io_.cell_null(id) ? s.keys.add_unique() : number(s.keys, id);
         }
-        release(mark);
+        io_.release(held);
+        arena_.release(arena_mark);
     }
 
     Obj build_object(const FoldLevel& level, Rows group, std::size_t d, std::optional<std::string_view> present) {
@@ -432,22 +469,25 @@ private:
             number_children(rel, group, s);
             const std::size_t n = s.keys.size();
             lay_out(group.begin, s.child_of.data(), group.size, n, s.layout);
-            auto child_present = [&](Rows rows) -> std::optional<std::string_view> {
-                std::string_view text;
-                if (!rel.sub->marker) return std::nullopt;
-                if (Cell m = io_.cell(rows.front(), *rel.sub->marker); m && io_.cell_string(m, text)) return text;
-                return std::nullopt;
-            };
             auto build_child = [&](std::size_t c) {
                 const Rows rows = s.layout.rows(c);
-                return build_object(*rel.sub, rows, d + 1, child_present(rows));
+                std::optional<std::string_view> present;
+                Obj pin{};
+                std::string_view text;
+                if (rel.sub->marker) {
+                    if (Cell m = io_.cell(rows.front(), *rel.sub->marker); m && io_.cell_string(m, text)) {
+                        pin = io_.hold(m);
+                        present = text;
+                    }
+                }
+                return build_object(*rel.sub, rows, d + 1, present);
             };
             if (rel.one) {
                 io_.put(obj, rel.name, n == 0 ? io_.null() : build_child(0));
             } else {
-                Obj list = io_.array();
+                Obj list = io_.array(n);
                 Ref lr = io_.ref(list);
-                for (std::size_t c = 0; c < n; ++c) io_.push(lr, build_child(c));
+                for (std::size_t c = 0; c < n; ++c) io_.set(lr, c, build_child(c));
                 io_.put(obj, rel.name, std::move(list));
             }
         }
@@ -458,6 +498,7 @@ private:
     Io& io_;
     KeyArena arena_;
     Layout root_;
+    std::vector<std::size_t> run_rows_;
     std::vector<std::unique_ptr<Scratch>> scratch_;  // per depth
 };
 
