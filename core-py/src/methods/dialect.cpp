@@ -136,7 +136,9 @@ public:
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() {
+        if (p_ != nullptr) Py_DECREF(p_);
+    }
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
 
@@ -151,7 +153,8 @@ public:
     using Ref = PyObject*;
     using Cell = PyObject*;
 
-    PyIo(nb::handle rows, const FoldShape& fs) : rows_(rows) {
+    PyIo(nb::handle rows, const FoldShape& fs)
+        : rows_(rows), items_(rows.is_valid() ? PySequence_Fast_ITEMS(rows.ptr()) : nullptr) {
         for (const auto& c : fs.shape.columns) aliases_.push_back(interned(c.alias));
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
@@ -267,7 +270,7 @@ public:
     Obj null() const { return PyRef::borrow(Py_None); }
     bool is_null(const Obj& v) const { return v.get() == Py_None; }
     Ref ref(Obj& v) const { return v.get(); }
-    void put(Ref obj, std::size_t key, Obj v) const {
+    void put(Ref obj, std::size_t key, Obj&& v) const {
         if (PyDict_SetItem(obj, keys_[key].ptr(), v.get()) != 0) throw nb::python_error();
     }
     void set(Ref arr, std::size_t i, Obj v) const { PyList_SET_ITEM(arr, static_cast<Py_ssize_t>(i), v.release()); }
@@ -306,8 +309,9 @@ private:
         if (p == nullptr) throw nb::python_error();
         return {p, static_cast<std::size_t>(n)};
     }
-    PyObject* row(std::size_t r) const { return PySequence_Fast_ITEMS(rows_.ptr())[r]; }
+    PyObject* row(std::size_t r) const { return items_[r]; }
     nb::handle rows_;
+    PyObject** items_;  // of rows_, a private list or a tuple: never resized under the fold
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;

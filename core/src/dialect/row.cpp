@@ -122,7 +122,7 @@ public:
     Obj null() const { return Json(); }
     bool is_null(const Obj& v) const { return v.is_null(); }
     Ref ref(Obj& v) const { return &v; }
-    void put(Ref obj, std::size_t key, Obj v) const {
+    void put(Ref obj, std::size_t key, Obj&& v) const {
         obj->get_ref<JsonObject&>().insert_or_assign((*keys_)[key], std::move(v));
     }
     void set(Ref arr, std::size_t, Obj v) const { arr->push_back(std::move(v)); }  // in order

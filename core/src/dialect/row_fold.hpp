@@ -19,7 +19,7 @@
 //   Obj load(Cell, bool json, bool& stored_null)   a copy; JSON text parsed when `json`
 //   void decode_bool(Obj&)
 //   Obj object(); Obj array(n) (n elements, each set once); Obj null(); bool is_null(const Obj&)
-//   Ref ref(Obj&); void put(Ref obj, std::size_t key, Obj v)  (replacing); void set(Ref arr, i, Obj v)
+//   Ref ref(Obj&); void put(Ref obj, std::size_t key, Obj&& v)  (replacing); void set(Ref arr, i, Obj v)
 //   int member(Ref obj, std::size_t key, Ref& out)  0 missing, 1 object (out set), 2 other
 //   Ref put_object(Ref obj, std::size_t key)   a new empty object under the key
 //
@@ -407,7 +407,7 @@ private:
 
     // A parent object on the way is made only when the value is written or,
     // at the top, when the document has that field.
-    void merge_path(Ref obj, const std::vector<std::size_t>& path, std::size_t from, Obj v,
+    void merge_path(Ref obj, const std::vector<std::size_t>& path, std::size_t from, Obj&& v,
                     std::optional<std::string_view> present, bool always) {
         Ref at = obj;
         for (std::size_t i = from; i + 1 < path.size(); ++i) {
@@ -459,7 +459,12 @@ private:
                 Obj v = first_is_object ? io_.load(io_.cell(first, item.column), c.json, stored_null) : io_.null();
                 if (c.bool_) io_.decode_bool(v);
                 // JSON text "null" is a stored null, written like any value.
-                merge_path(obj, fs_.ids[item.column], d, std::move(v), present, c.always || stored_null);
+                const auto& path = fs_.ids[item.column];
+                if (path.size() == d + 1) {
+                    if (written(v, path.back(), present, c.always || stored_null)) io_.put(obj, path.back(), std::move(v));
+                } else {
+                    merge_path(obj, path, d, std::move(v), present, c.always || stored_null);
+                }
                 continue;
             }
             const FoldLevel::Relation& rel = level.relations[*item.relation];
