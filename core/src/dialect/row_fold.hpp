@@ -275,27 +275,35 @@ public:
     // A group's document is built as soon as the run of adjacent rows that
     // starts it ends, while those rows are at hand; rows of one parent come
     // together in the usual join. A group met again after its run is built
-    // again at the end, from all of its rows.
+    // again at the end, from all of its rows. When many groups are met again
+    // (rows of many parents interleave), the groups that follow wait for the
+    // end instead, each with a null in its place until then.
     template <class Sink>
     void run(Sink&& sink) {
         const std::size_t n = io_.size();
         std::vector<std::size_t> group_of(n);
-        std::vector<bool> again;  // per group: met again after its first run
+        std::vector<bool> again;  // per group: built (again) at the end
         KeyTable ids;
         const std::size_t arena_mark = arena_.mark();
         const std::size_t held = io_.held();
-        std::size_t built = 0;
+        std::size_t built = 0;      // groups given their place
+        std::size_t met_again = 0;  // groups met again after their first run
+        bool eager = true;
         std::size_t run_start = 0;
         auto end_run = [&](std::size_t end) {
             if (run_start == end) return;
             const std::size_t g = group_of[run_start];
-            if (g == built) {  // the group's first run: its rows are all that are known yet
+            const bool first = g == built;  // the group's first run: its rows are all that are known yet
+            if (first && eager) {
                 run_rows_.clear();
                 for (std::size_t r = run_start; r < end; ++r) run_rows_.push_back(r);
                 sink(built++, build_root({run_rows_.data(), run_rows_.size()}));
             } else {
+                if (first) sink(built++, io_.null());
                 if (again.size() <= g) again.resize(g + 1, false);
+                if (!first && !again[g]) ++met_again;
                 again[g] = true;
+                if (eager && built >= 32 && 4 * met_again > built) eager = false;
             }
             io_.done();
             run_start = end;
