@@ -3,6 +3,7 @@ tuples and unconvertible values in the items of prepare_query, and callers
 that change their arguments while the call runs."""
 
 import enum
+import gc
 import sys
 
 import pytest
@@ -141,3 +142,55 @@ def test_callback_that_rewrites_the_items_list_does_not_reach_the_call(computed)
     computed.set_fn("c", meddle)
     out = computed.prepare_query(POSTPROCESS, items)
     assert out["items"] == [{"a": a, "c": a} for a in "xyz"]
+
+
+def _fresh(text, i):
+    # A str made at run time, so that nothing but its holders keeps it alive.
+    return "".join([text, "-", str(i)]) * 3
+
+
+def test_callback_that_drops_the_callers_strings_does_not_reach_the_call(computed):
+    # The call reads the items' strs without copying them; a callback that
+    # empties the caller's dicts and reuses the memory must not change what
+    # the call returns.
+    items = [{"a": _fresh("value", i), _fresh("k", i): _fresh("extra", i)} for i in range(50)]
+    # Equal strs made apart, so that nothing here holds the items' own.
+    expected = [{"a": _fresh("value", i), "c": _fresh("value", i)} for i in range(50)]
+    ran = []
+
+    def meddle(doc):
+        if not ran:
+            for d in items:
+                d.clear()
+            items.clear()
+            gc.collect()
+            ran.append([_fresh("noise", i) for i in range(5_000)])
+        return doc["a"]
+
+    computed.set_fn("c", meddle)
+    out = computed.prepare_query(POSTPROCESS, list(items))
+    assert out["items"] == expected
+
+
+def test_strings_handed_back_are_plain_str(computed):
+    # A str subclass (a StrEnum member) is read by value and comes back as str.
+    items = [{"a": Role.ADMIN, Role.EDITOR: 1}]
+    out = computed.prepare_query({"ast": {"model": "M", "fields": ["a"]}, "inject": None}, items)["items"]
+    assert out == [{"a": "admin"}]
+    assert type(out[0]["a"]) is str
+    echoed = computed.filter_writable_data("M", None, {"a": Role.ADMIN, Role.EDITOR: Role.EDITOR})
+    assert [type(x) for kv in echoed.items() for x in kv] == [str, str, str, str]
+
+
+def test_registered_values_outlive_the_callers_strings(reg):
+    # A schema keeps its own copy of every str it was given.
+    default = _fresh("default", 1)
+    schema = {"name": "S", "timestamps": False, "fields": {"note": {"type": "string", "default": default}}}
+    reg.register(schema)
+    expected = default[:]
+    del schema, default
+    gc.collect()
+    noise = [_fresh("noise", i) for i in range(5_000)]
+    out = reg.prepare_query({"ast": {"model": "S", "fields": ["note"]}, "inject": None}, [{}])["items"]
+    assert out == [{"note": expected}]
+    assert noise

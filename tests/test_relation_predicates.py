@@ -98,6 +98,24 @@ def test_counts_that_zero_satisfies_judge_parents_without_rows(world):
     assert [next(iter(s)) for s in sub] == ["$match", "$group", "$match"]
 
 
+@pytest.mark.parametrize(
+    "cond, last",
+    [
+        # A predicate at any depth of the logical groups is planned ...
+        ({"$and": [{"$or": [{"name": "a"}, {"posts": {"$exists": True}}]}]},
+         {"$match": {"$and": [{"$or": [{"name": "a"}, {"__rp0__posts.0": {"$exists": True}}]}]}}),
+        # ... and a condition that names no relation stays as written.
+        ({"$or": {"name": "a"}}, {"$match": {"$or": {"name": "a"}}}),
+        ({"name": {"$in": ["a"]}, "$nor": [{"postIds": 1}, {"$and": [{"name": "b"}]}]},
+         {"$match": {"name": {"$in": ["a"]}, "$nor": [{"postIds": 1}, {"$and": [{"name": "b"}]}]}}),
+    ],
+)
+def test_predicates_are_found_at_any_depth(world, cond, last):
+    out = stages(world, cond)
+    assert out[-1] == last
+    assert len(out) == (2 if "__rp0__posts.0" in as_text(last) else 1)
+
+
 P = "posts"
 SHORT = '关系聚合谓词 "posts" 简写形式必须恰有一个聚合谓词（$exists/$count/$sum/$avg/$min/$max；多谓词请用主形式 having）'
 
@@ -136,6 +154,9 @@ SHORT = '关系聚合谓词 "posts" 简写形式必须恰有一个聚合谓词�
         ({P: {"$filter": {"$x": 1}, "$exists": True}}, '关系聚合谓词 "posts" 的 filter 不支持操作符 "$x"（仅字段条件）'),
         ({"posts.status": "x"}, '二级关系路径 "posts.status" 首批不支持（关系聚合谓词仅支持一级关系）'),
         ({"$not": {"name": "x"}}, '$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 "name"'),
+        ({"$or": [{"$not": {"name": 1}}]}, '$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 "name"'),
+        ({"$nor": {"posts": {"$exists": True}}}, "$nor 需要数组"),
+        ({"$and": [{"name": "a"}, {"posts.x": None}]}, '二级关系路径 "posts.x" 首批不支持（关系聚合谓词仅支持一级关系）'),
         ({"$not": {"posts": {"$exists": True}, "comments": {"$exists": True}}}, "$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）"),
     ],
 )

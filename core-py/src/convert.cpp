@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,92 @@ struct RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// The host strs a call's values point into. A conversion inside a call
+// (an ArenaScope) does not copy the bytes of an ASCII str: the value views
+// the str's own bytes, and the str is held here until the call's arena goes.
+// Converting back hands out the same str again, found from the address of
+// its bytes, instead of building a new one: no copy, no allocation, and a
+// key keeps its cached hash.
+class HostRefs final : public json::ArenaHook {
+public:
+    // The holder of the arena on top, made on first use; none outside a call.
+    static HostRefs* of(json::Arena& arena, bool create) {
+        if (!arena.scoped()) return nullptr;
+        if (json::ArenaHook* h = arena.find_hook(&release_all)) return static_cast<HostRefs*>(h);
+        if (!create) return nullptr;
+        auto* refs = new HostRefs;
+        arena.add_hook(refs);
+        return refs;
+    }
+
+    // The value's bytes are `o`'s own, valid while this holder lives.
+    std::string_view hold(PyObject* o) {
+        held_.push_back(Py_NewRef(o));
+        return bytes(o);
+    }
+    // As hold, for keys: each key str is held once and can be found again.
+    std::string_view hold_key(PyObject* o) {
+        if (keys_.size() / 2 <= key_count_) grow();
+        for (std::size_t i = slot(o);; i = (i + 1) & (keys_.size() - 1)) {
+            if (keys_[i] == o) break;
+            if (!keys_[i]) {
+                keys_[i] = Py_NewRef(o);
+                ++key_count_;
+                break;
+            }
+        }
+        return bytes(o);
+    }
+    // The key str whose bytes start at `data`, if it is held here.
+    PyObject* key_at(const char* data) const noexcept {
+        if (keys_.empty()) return nullptr;
+        PyObject* o = owner(data);
+        for (std::size_t i = slot(o);; i = (i + 1) & (keys_.size() - 1)) {
+            if (keys_[i] == o) return o;
+            if (!keys_[i]) return nullptr;
+        }
+    }
+
+    // Only exact, compact ASCII strs: their bytes are their UTF-8 and sit
+    // right after the object header, so the object is found from them.
+    static bool sharable(PyObject* o) noexcept { return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o); }
+    static PyObject* owner(const char* data) noexcept {
+        return reinterpret_cast<PyObject*>(reinterpret_cast<PyASCIIObject*>(const_cast<char*>(data)) - 1);
+    }
+
+private:
+    HostRefs() { release = &release_all; }
+    ~HostRefs() {
+        for (PyObject* o : held_) Py_DECREF(o);
+        for (PyObject* o : keys_) Py_XDECREF(o);
+    }
+    static void release_all(json::ArenaHook* h) noexcept { delete static_cast<HostRefs*>(h); }
+
+    static std::string_view bytes(PyObject* o) noexcept {
+        return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))};
+    }
+    // Fibonacci hashing: the top bits of the product spread nearby addresses.
+    std::size_t slot(PyObject* o) const noexcept {
+        return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(o) * 0x9E3779B97F4A7C15ull >> shift_);
+    }
+    void grow() {
+        std::vector<PyObject*> old(std::max<std::size_t>(64, keys_.size() * 2), nullptr);
+        old.swap(keys_);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(keys_.size()));
+        for (PyObject* o : old) {
+            if (!o) continue;
+            std::size_t i = slot(o);
+            while (keys_[i]) i = (i + 1) & (keys_.size() - 1);
+            keys_[i] = o;
+        }
+    }
+
+    std::vector<PyObject*> held_;
+    std::vector<PyObject*> keys_;  // open addressing; null is empty
+    std::size_t key_count_ = 0;
+    unsigned shift_ = 64;
+};
+
 class Reader {
 public:
     Reader() = default;
@@ -83,7 +170,10 @@ public:
     // Readers are reused across calls (see Pool): begin() binds one to the
     // arena on top, reset() drops every reference it took, touching only
     // the slots it used.
-    void begin() { arena_ = &json::current_arena(); }
+    void begin() {
+        arena_ = &json::current_arena();
+        share_ = arena_->scoped();
+    }
     void reset() {
         for (std::uint16_t i : used_keys_) {
             Py_DECREF(keys_[i].str);
@@ -100,6 +190,7 @@ public:
         layout_hits_ = layout_misses_ = 0;
         layouts_on_ = true;
         context_ = nullptr;
+        refs_ = nullptr;
     }
 
     Json convert(PyObject* o) {
@@ -139,7 +230,15 @@ private:
         return std::isfinite(d) ? Json(d) : Json();
     }
 
-    Json string(PyObject* o) { return Json::string_view_of(json::detail::copy_string(*arena_, utf8_of(o))); }
+    Json string(PyObject* o) {
+        if (share_ && HostRefs::sharable(o)) return Json::host_string(refs()->hold(o));
+        return Json::string_view_of(json::detail::copy_string(*arena_, utf8_of(o)));
+    }
+
+    HostRefs* refs() {
+        if (!refs_) refs_ = HostRefs::of(*arena_, true);
+        return refs_;
+    }
 
     Json list(PyObject* o) {
         JsonArray arr;
@@ -165,7 +264,8 @@ private:
         const std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 4) & (kKeySlots - 1);
         KeySlot& slot = keys_[i];
         if (slot.str == key) return slot.bytes;
-        const JsonString bytes(json::detail::copy_string(*arena_, utf8_of(key)));
+        const JsonString bytes(share_ && HostRefs::sharable(key) ? refs()->hold_key(key)
+                                                                 : json::detail::copy_string(*arena_, utf8_of(key)));
         if (slot.str) Py_DECREF(slot.str);
         else used_keys_.push_back(static_cast<std::uint16_t>(i));
         slot.str = Py_NewRef(key);
@@ -344,6 +444,8 @@ private:
     };
 
     json::Arena* arena_ = nullptr;
+    HostRefs* refs_ = nullptr;  // made on the first str shared
+    bool share_ = false;        // inside a call: strs are shared, not copied
     std::array<KeySlot, kKeySlots> keys_{};
     std::vector<std::uint16_t> used_keys_;
     std::vector<std::uint16_t> used_layouts_;
@@ -433,8 +535,9 @@ public:
     Writer& operator=(const Writer&) = delete;
     ~Writer() { reset(); }
 
-    void begin() {}
+    void begin() { refs_ = HostRefs::of(json::current_arena(), false); }
     void reset() {
+        refs_ = nullptr;
         for (std::uint16_t i : used_) {
             Py_DECREF(slots_[i].str);
             slots_[i] = Slot{};
@@ -451,7 +554,9 @@ public:
             case Json::value_t::number_unsigned: r = PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()); break;
             case Json::value_t::number_integer: r = PyLong_FromLongLong(v.get<std::int64_t>()); break;
             case Json::value_t::number_float: r = PyFloat_FromDouble(v.get<double>()); break;
-            case Json::value_t::string: return str_to_py(v.str());
+            case Json::value_t::string:
+                if (v.is_host_string()) return Py_NewRef(HostRefs::owner(v.str().data()));
+                return str_to_py(v.str());
             case Json::value_t::array: {
                 const auto& arr = v.get_ref<const JsonArray&>();
                 nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
@@ -498,7 +603,9 @@ private:
         const std::size_t i = (reinterpret_cast<std::uintptr_t>(k.data()) >> 3) & (kSlots - 1);
         Slot& slot = slots_[i];
         if (slot.str && slot.data == k.data() && slot.size == k.size()) return Py_NewRef(slot.str);
-        PyObject* str = k.size() <= kMaxKnown ? known_key(k) : nullptr;
+        PyObject* str = refs_ ? refs_->key_at(k.data()) : nullptr;
+        if (str) Py_INCREF(str);
+        else if (k.size() <= kMaxKnown) str = known_key(k);
         if (!str) str = str_to_py(k);
         if (slot.str) Py_DECREF(slot.str);
         else used_.push_back(static_cast<std::uint16_t>(i));
@@ -516,6 +623,7 @@ private:
     };
     std::array<Slot, kSlots> slots_{};
     std::vector<std::uint16_t> used_;
+    const HostRefs* refs_ = nullptr;  // the call's shared key strs, if any
 };
 
 // Readers and writers are a few kilobytes each: every thread keeps the ones

@@ -19,10 +19,13 @@ namespace fmt = format;
 
 namespace {
 
+// The members every command has; the kind's own members follow. Strings
+// are copied once, straight into the arena.
 Json base(const Schema& schema, std::string_view kind) {
     Json out = Json::object();
-    out[fmt::kKind] = std::string(kind);
-    out[fmt::kCollection] = schema.collection;
+    auto& obj = out.get_ref<JsonObject&>();
+    obj.emplace(fmt::kCollection, Json(std::string_view(schema.collection)));
+    obj.emplace(fmt::kKind, Json(kind));
     with_loc(out, schema);
     return out;
 }
@@ -112,14 +115,19 @@ double string_to_number(std::string_view s) {
 }  // namespace
 
 void with_loc(Json& command, const Schema& schema) {
-    command[fmt::kSource] = std::string(schema.source());
-    command[fmt::kNamespace] = schema.namespace_ && !schema.namespace_->empty() ? Json(*schema.namespace_) : Json();
+    if (command.is_null()) command = Json::object();
+    auto& obj = command.get_ref<JsonObject&>();
+    obj.insert_or_assign(fmt::kSource, Json(schema.source()));
+    obj.insert_or_assign(fmt::kNamespace, schema.namespace_ && !schema.namespace_->empty()
+                                              ? Json(std::string_view(*schema.namespace_))
+                                              : Json());
 }
 
 Json cmd_find(const Schema& schema, Json filter, std::optional<Json> projection) {
     Json out = base(schema, fmt::kFind);
-    out[fmt::kFilter] = std::move(filter);
-    out[fmt::kProjection] = projection ? std::move(*projection) : Json();
+    auto& obj = out.get_ref<JsonObject&>();
+    obj.emplace(fmt::kFilter, std::move(filter));
+    obj.emplace(fmt::kProjection, projection ? std::move(*projection) : Json());
     return out;
 }
 
@@ -132,7 +140,7 @@ Json cmd_find_one(const Schema& schema, Json filter, std::optional<Json> project
 
 Json cmd_aggregate(const Schema& schema, Json stages) {
     Json out = base(schema, fmt::kAggregate);
-    out[fmt::kPipeline] = std::move(stages);
+    out.get_ref<JsonObject&>().emplace(fmt::kPipeline, std::move(stages));
     return out;
 }
 

@@ -52,7 +52,14 @@ std::string_view stage_op(const Json& stage) {
     return stage.get_ref<const JsonObject&>().begin()->first;
 }
 
-bool has_member(const Json& stage, std::string_view op) { return json::member(stage, op) != nullptr; }
+// Whether `stage` holds the operator `op`. Built stages hold exactly one
+// member, read without a search.
+bool has_member(const Json& stage, std::string_view op) {
+    if (!stage.is_object()) return false;
+    const auto& obj = stage.get_ref<const JsonObject&>();
+    if (obj.size() == 1) return obj.begin()->first == op;
+    return obj.contains(op);
+}
 
 bool is_order_stage(const Json& stage) {
     return has_member(stage, fmt::kSort) || has_member(stage, fmt::kSkip) || has_member(stage, fmt::kLimit);
@@ -68,8 +75,8 @@ const Json* first_stage_with(const JsonArray& stages, std::string_view op) {
 // aliased "__rp...", only filter the root rows and do not count).
 std::optional<std::size_t> first_joining_lookup(const JsonArray& stages) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
+        if (!has_member(stages[i], fmt::kLookup)) continue;
         const Json* lookup = json::member(stages[i], fmt::kLookup);
-        if (!lookup) continue;
         const auto as = json::string_member(*lookup, fmt::kAs);
         if (!(as && as->starts_with(fmt::kRelationPredicateAlias))) return i;
     }
@@ -159,14 +166,16 @@ void restrict_pass_through(JsonArray& stages, const env::PlanEnv& env, const sch
         stages.insert(stages.begin(), pipeline::util::stage(fmt::kMatch, std::move(*restriction)));
 }
 
-JsonArray phase_one(const JsonArray& stages, std::size_t lookup_at) {
+// Takes the stages before `lookup_at` (the second phase starts there, so
+// they are moved, not copied).
+JsonArray phase_one(JsonArray& stages, std::size_t lookup_at) {
     // Paging stages standing before the first joining lookup (the lookup of
     // an aggregate computed field comes after them) are dropped here and the
     // pipeline's first "$sort", "$skip" and "$limit" appended once, so that
     // each applies exactly once.
     JsonArray phase;
     for (std::size_t i = 0; i < lookup_at; ++i)
-        if (!is_order_stage(stages[i])) phase.push_back(stages[i]);
+        if (!is_order_stage(stages[i])) phase.push_back(std::move(stages[i]));
     for (std::string_view op : {fmt::kSort, fmt::kSkip, fmt::kLimit})
         if (const Json* s = first_stage_with(stages, op)) phase.push_back(*s);
     phase.push_back(pipeline::util::stage(fmt::kProject, Json{{fmt::kId, 1u}}));
@@ -196,13 +205,14 @@ Json page_number(double value) {
 Json Page::to_value() const { return Json{{fmt::kPage, page_number(page)}, {fmt::kPageSize, page_number(page_size)}}; }
 
 Json QueryPlan::to_value() && {
+    // The members in ascending key order, each appended at the end.
     Json out = Json::object();
     auto& obj = out.get_ref<JsonObject&>();
-    obj.emplace(fmt::kCollection, std::move(collection));
-    obj.emplace(fmt::kCommands, std::move(commands));
-    obj.emplace(fmt::kMode, std::string(mode_name(mode)));
-    obj.emplace(fmt::kPostprocess, postprocess ? std::move(*postprocess) : Json());
-    obj.emplace(fmt::kPlanSort, sort ? std::move(*sort) : Json());
+    obj.emplace_hint(obj.end(), fmt::kCollection, Json(std::string_view(collection)));
+    obj.emplace_hint(obj.end(), fmt::kCommands, std::move(commands));
+    obj.emplace_hint(obj.end(), fmt::kMode, Json(mode_name(mode)));
+    obj.emplace_hint(obj.end(), fmt::kPostprocess, postprocess ? std::move(*postprocess) : Json());
+    obj.emplace_hint(obj.end(), fmt::kPlanSort, sort ? std::move(*sort) : Json());
     return out;
 }
 

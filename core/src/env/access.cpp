@@ -53,6 +53,16 @@ const OptNameSet& AccessView::readable_fields() const {
     });
 }
 
+bool AccessView::declared_field_readable(const schema::FieldDef& field, std::string_view name) const {
+    if (!ctx_) return true;
+    if (readable_fields_) return !*readable_fields_ || (*readable_fields_)->contains(name);
+    // The same decision as the set: the static rules admit the field, then
+    // an RBAC limit keeps it when it names it (or it is "_id").
+    if (field.read && !permission::evaluate(settings_.rules, ctx_, field.read)) return false;
+    const rbac::ModelDecision* d = decision();
+    return !d || !d->read_fields || name == "_id" || d->read_fields->contains(name);
+}
+
 const OptNameSet& AccessView::static_readable_fields() const {
     const OptNameSet& narrowed = readable_fields();
     return static_fields_ ? *static_fields_ : narrowed;

@@ -51,6 +51,14 @@ public:
     // The fields, static rules narrowed by RBAC's write fields.
     const OptNameSet& writable_fields() const;
 
+    // Whether a context restricts anything (without one every set above is
+    // absent).
+    bool has_context() const { return ctx_ != nullptr; }
+    // Whether readable_fields() holds the declared field `field` named
+    // `name`; answered from the rules directly when the set has not been
+    // built, so that a planner checking a few names does not build it.
+    bool declared_field_readable(const schema::FieldDef& field, std::string_view name) const;
+
     // The static rules and, when RBAC limits read fields, RBAC admit the
     // path's first segment (a field the model does not declare passes the
     // static rules; RBAC's limit has no exception for "_id").

@@ -40,6 +40,11 @@ ThreadArenas& thread_arenas() noexcept {
 }  // namespace
 
 Arena::~Arena() {
+    while (hooks_) {
+        ArenaHook* next = hooks_->next;
+        hooks_->release(hooks_);
+        hooks_ = next;
+    }
     while (chunks_) {
         Chunk* next = chunks_->next;
         if (kKeepSpare && spare_slot_ && chunks_->size == kFirstChunk && !*spare_slot_) *spare_slot_ = chunks_;

@@ -15,6 +15,14 @@
 
 namespace kelvara::json {
 
+// Work to do when an arena is released, before its memory goes: how a host
+// keeps the objects alive that the arena's values point into. A hook is
+// owned by whoever made it; `release` must dispose of it.
+struct ArenaHook {
+    void (*release)(ArenaHook*) noexcept = nullptr;
+    ArenaHook* next = nullptr;
+};
+
 class Arena {
 public:
     Arena() noexcept = default;
@@ -41,6 +49,21 @@ public:
         return true;
     }
 
+    // Hooks run newest first when the arena is released.
+    void add_hook(ArenaHook* hook) noexcept {
+        hook->next = hooks_;
+        hooks_ = hook;
+    }
+    // The hook this arena holds with that release function, if any.
+    ArenaHook* find_hook(void (*release)(ArenaHook*) noexcept) const noexcept {
+        for (ArenaHook* h = hooks_; h; h = h->next)
+            if (h->release == release) return h;
+        return nullptr;
+    }
+    // True for the arena of an ArenaScope (a call's), which goes when the
+    // scope ends; false for a thread's base arena and a stored value's.
+    bool scoped() const noexcept { return spare_slot_ != nullptr; }
+
 private:
     friend class ArenaScope;
     void* allocate_slow(std::size_t bytes);
@@ -53,6 +76,7 @@ private:
     Chunk* chunks_ = nullptr;
     std::size_t next_size_ = 0;
     void** spare_slot_ = nullptr;  // the thread's spare first chunk (call arenas only)
+    ArenaHook* hooks_ = nullptr;
 };
 
 // The arena on top of this thread's stack.

@@ -256,7 +256,7 @@ public:
     Json(std::initializer_list<std::pair<std::string_view, json::detail::JsonInit>> members);
 
     Json(const Json& other);
-    Json(Json&& other) noexcept : type_(other.type_), len_(other.len_), u_(other.u_) {
+    Json(Json&& other) noexcept : type_(other.type_), host_(other.host_), len_(other.len_), u_(other.u_) {
         other.type_ = value_t::null;
         other.u_ = 0;
     }
@@ -264,6 +264,7 @@ public:
     Json& operator=(Json&& other) noexcept {
         if (this != &other) {
             type_ = other.type_;
+            host_ = other.host_;
             len_ = other.len_;
             u_ = other.u_;
             other.type_ = value_t::null;
@@ -285,6 +286,15 @@ public:
         j.s_ = s.data();
         return j;
     }
+    // A string whose bytes belong to a host object that is kept alive as
+    // long as the arena on top: the host may hand that object back instead
+    // of building a new one. Copies are plain strings in their own arena.
+    static Json host_string(std::string_view s) noexcept {
+        Json j = string_view_of(s);
+        j.host_ = 1;
+        return j;
+    }
+    bool is_host_string() const noexcept { return host_ != 0 && type_ == value_t::string; }
 
     value_t type() const noexcept { return type_; }
     bool is_null() const noexcept { return type_ == value_t::null; }
@@ -376,6 +386,7 @@ private:
     friend class JsonObject;
     friend struct JsonBuilder;
     value_t type_;
+    std::uint8_t host_ = 0;  // a host string (see host_string)
     std::uint32_t len_;  // string length
     union {
         bool b_;

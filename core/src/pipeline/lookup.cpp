@@ -54,13 +54,15 @@ Json match_stage(JsonArray&& conditions) {
     return util::stage(fmt::kMatch, object1(fmt::kAnd, Json(std::move(conditions))));
 }
 
-Json lookup_stage(std::string_view as, const std::string& from, std::string_view let_var, Json let_expr,
+Json lookup_stage(std::string_view as, std::string_view from, std::string_view let_var, Json let_expr,
                   JsonArray&& sub) {
+    // "as" < "from" < "let" < "pipeline": each member appended at the end.
     Json arg = Json::object();
-    arg[fmt::kAs] = std::string(as);
-    arg[fmt::kFrom] = from;
-    arg[fmt::kLet] = object1(let_var, std::move(let_expr));
-    arg[fmt::kPipeline] = Json(std::move(sub));
+    auto& obj = arg.get_ref<JsonObject&>();
+    obj.emplace_hint(obj.end(), fmt::kAs, Json(as));
+    obj.emplace_hint(obj.end(), fmt::kFrom, Json(from));
+    obj.emplace_hint(obj.end(), fmt::kLet, object1(let_var, std::move(let_expr)));
+    obj.emplace_hint(obj.end(), fmt::kPipeline, Json(std::move(sub)));
     return util::stage(fmt::kLookup, std::move(arg));
 }
 
@@ -121,14 +123,18 @@ Json rel_let_expr(std::string_view local_field, bool is_array) {
 }
 
 Json rel_match_expr(std::string_view foreign_field, std::string_view let_var, bool is_array) {
-    Json pair = Json::array({dollar(foreign_field), "$$" + std::string(let_var)});
+    std::string var;
+    var.reserve(let_var.size() + 2);
+    var.append("$$").append(let_var);
+    Json pair = Json::array({dollar(foreign_field), var});
     return object1(fmt::kExpr, object1(is_array ? fmt::kIn : fmt::kEq, std::move(pair)));
 }
 
 Json unwind_stage(std::string_view name) {
     Json arg = Json::object();
-    arg[fmt::kPath] = dollar(name);
-    arg[fmt::kPreserveEmpty] = true;
+    auto& obj = arg.get_ref<JsonObject&>();
+    obj.emplace_hint(obj.end(), fmt::kPath, dollar(name));
+    obj.emplace_hint(obj.end(), fmt::kPreserveEmpty, true);
     return util::stage(fmt::kUnwind, std::move(arg));
 }
 
@@ -164,7 +170,9 @@ Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& lev
     if (level.depth >= (t2q ? kMaxDepthT2q : kMaxDepth) || (level.paging_depth >= kMaxPagingDepth && pages))
         fail_nesting(t2q, level.depth, level.paging_depth);
 
-    const std::string let_var = std::string(fmt::kRelLetPrefix) + relation.local_field;
+    std::string let_var;
+    let_var.reserve(fmt::kRelLetPrefix.size() + relation.local_field.size());
+    let_var.append(fmt::kRelLetPrefix).append(relation.local_field);
     const bool is_array = is_array_local_field(level.parent, relation.local_field);
     const env::AccessView& access = env.access(target);
 

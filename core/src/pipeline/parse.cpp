@@ -28,11 +28,11 @@ std::string expected_text(Kind kind, std::optional<char> expected) {
 
 [[noreturn]] void fail_at(Kind kind, std::optional<char> expected, const Token& actual, std::size_t index) {
     throw CoreError(std::string(kErrGqlParse) + "期望 " + expected_text(kind, expected) + " 实际 " +
-                    std::string(actual.tag()) + "(" + actual.text + ") 位置 " + std::to_string(index));
+                    std::string(actual.tag()) + "(" + std::string(actual.text) + ") 位置 " + std::to_string(index));
 }
 
-[[noreturn]] void fail_pipeline_on_relation(const std::string& name) {
-    throw CoreError(std::string(kErrGqlParse) + "关系 \"" + name +
+[[noreturn]] void fail_pipeline_on_relation(std::string_view name) {
+    throw CoreError(std::string(kErrGqlParse) + "关系 \"" + std::string(name) +
                     "\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）");
 }
 
@@ -49,7 +49,7 @@ bool Parser::next_is_punct(char c) const {
     return t.kind == Kind::Punct && t.text.size() == 1 && t.text[0] == c;
 }
 
-const std::string& Parser::consume(Kind kind, std::optional<char> expected) {
+std::string_view Parser::consume(Kind kind, std::optional<char> expected) {
     if (pos_ >= tokens_.size()) fail_at_end(kind, expected);
     const Token& t = tokens_[pos_];
     if (t.kind != kind || (expected && !(t.text.size() == 1 && t.text[0] == *expected)))
@@ -62,15 +62,15 @@ ast::Params Parser::parse_params() {
     consume(Kind::Punct, '(');
     ast::Params params;
     while (!next_is_punct(')')) {
-        const std::string& raw_key = consume(Kind::Id);
+        const std::string_view raw_key = consume(Kind::Id);
         const std::size_t skip = raw_key.find_first_not_of('$');
-        std::string key = skip == std::string::npos ? std::string() : raw_key.substr(skip);
+        std::string key(skip == std::string_view::npos ? std::string_view() : raw_key.substr(skip));
         consume(Kind::Punct, ':');
         // The value token is taken whatever its kind; running out here is
         // reported by the next key's consume, like any other truncation.
         if (pos_ < tokens_.size()) {
             const Token& value = tokens_[pos_++];
-            if (value.kind != Kind::Punct) params.insert_or_assign(std::move(key), value.text);
+            if (value.kind != Kind::Punct) params.insert_or_assign(std::move(key), std::string(value.text));
         }
         if (next_is_punct(',')) ++pos_;
     }
@@ -92,7 +92,7 @@ void Parser::parse_body(std::vector<std::string>& fields, std::vector<ast::RelSe
             ++pos_;
             break;
         }
-        const std::string& name = consume(Kind::Id);
+        const std::string_view name = consume(Kind::Id);
         const bool has_args = next_is_punct('(');
         ast::Params params;
         if (has_args) {
@@ -101,9 +101,9 @@ void Parser::parse_body(std::vector<std::string>& fields, std::vector<ast::RelSe
         }
         const bool has_body = next_is_punct('{');
         if (!has_args && !has_body) {
-            fields.push_back(name);
+            fields.emplace_back(name);
         } else {
-            ast::RelSel sel{name, ast::RelAst{std::move(params), {}, {}}};
+            ast::RelSel sel{std::string(name), ast::RelAst{std::move(params), {}, {}}};
             if (has_body) parse_body(sel.ast.fields, sel.ast.relations);
             relations.push_back(std::move(sel));
         }

@@ -33,7 +33,7 @@ public:
 
     // Checks the next token's kind and, when given, its one-character text;
     // returns the text and advances. Throws the parse error otherwise.
-    const std::string& consume(token::Kind kind, std::optional<char> expected = std::nullopt);
+    std::string_view consume(token::Kind kind, std::optional<char> expected = std::nullopt);
 
     // Arguments, the next token being "(": key (leading "$" removed) -> the
     // value token's text, for identifier and reference values only.

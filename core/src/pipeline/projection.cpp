@@ -1,10 +1,10 @@
-// Projection building. The walk over the root fields keeps three things:
-// the plain and dotted names taken (Q), the plain names taken (Z) and the
-// heads of dotted paths (D); an object field selected whole removes its
-// sub-paths from Q whichever came first, and a function-compute dependency
-// on a field already selected through a sub-path is skipped. A dependency
-// that is itself a sub-path of a member taken whole is dropped at the end,
-// so a field and its sub-path never meet in one projection.
+// Projection building. The walk over the root fields writes the projection
+// directly, which is also its record of what was taken: a plain key is a
+// field taken whole, a dotted key a sub-path. An object field selected whole
+// removes its sub-paths whichever came first, and a function-compute
+// dependency on a field already selected through a sub-path is skipped. A
+// dependency that is itself a sub-path of a member taken whole is dropped at
+// the end, so a field and its sub-path never meet in one projection.
 #include "pipeline/projection.hpp"
 
 #include "format/command.hpp"
@@ -44,39 +44,46 @@ bool path_under_unreadable_field(const Schema& schema, const NameSet& readable, 
 std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, const env::PlanEnv& env) {
     if (ast.fields.empty()) return std::nullopt;
 
-    JsonObject q;
-    NameSet z;
-    NameSet d;
+    Json out = Json::object();
+    auto& p = out.get_ref<JsonObject&>();
     bool taken = false;
+    bool dotted = false;
     for (const std::string& name : ast.fields) {
         if (schema.compute(name)) continue;
         const std::size_t dot = name.find('.');
         if (dot != std::string::npos) {
             const std::string_view head = std::string_view(name).substr(0, dot);
             if (!schema.field(head)) continue;
-            d.emplace(head);
-            if (!z.contains(head)) q.emplace(name, kOne);
-            taken = true;
+            if (!p.contains(head)) p.emplace(name, kOne);
+            taken = dotted = true;
         } else if (schema.field(name)) {
-            q.emplace(name, kOne);
-            z.emplace(name);
+            p.emplace(name, kOne);
             taken = true;
         }
     }
     if (!taken) return std::nullopt;
 
-    for (const std::string& whole : z)
-        q.erase_if([&](const auto& kv) { return has_prefix_path(kv.first, whole); });
-
-    Json out = Json::object();
-    auto& p = out.get_ref<JsonObject&>();
+    // A field taken whole covers its sub-paths, whichever came first.
+    if (dotted)
+        p.erase_if([&](const auto& kv) {
+            const std::string_view key = kv.first;
+            const std::size_t dot = key.find('.');
+            return dot != std::string_view::npos && p.contains(key.substr(0, dot));
+        });
     p.emplace("_id", kOne);
-    p.merge(q);
+
+    // Whether `dep` is the head of a selected sub-path of a declared field.
+    auto dotted_head = [&](std::string_view dep) {
+        if (!dotted || dep.find('.') != std::string_view::npos || !schema.field(dep)) return false;
+        for (const std::string& name : ast.fields)
+            if (has_prefix_path(name, dep) && !schema.compute(name)) return true;
+        return false;
+    };
 
     for (const auto& [_, compute] : schema.computes) {
         if (!compute.fn && !compute.async_fn) continue;
         for (const std::string& dep : compute.depends) {
-            if (d.contains(dep)) continue;
+            if (dotted_head(dep)) continue;
             const std::size_t brace = dep.find('{');
             if (brace == std::string::npos) {
                 p.emplace(dep, kOne);
@@ -105,13 +112,17 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema, 
 }
 
 void drop_unreadable(JsonObject& projection, const Schema& schema, const env::AccessView& access) {
-    const OptNameSet& readable = access.readable_fields();
-    if (!readable) return;
+    if (!access.has_context()) return;
+    // Each key is judged on its own: a projection names a few fields, so the
+    // model's whole readable set is not built for it.
     projection.erase_if([&](const auto& kv) {
-        const std::string& key = kv.first;
+        const std::string_view key = kv.first;
         if (key == "_id") return false;
-        if (schema.field(key)) return !readable->contains(key);
-        return path_under_unreadable_field(schema, *readable, key);
+        if (const schema::FieldDef* field = schema.field(key)) return !access.declared_field_readable(*field, key);
+        const std::string_view head = permission::path_head(key);
+        if (head.size() == key.size()) return false;
+        const schema::FieldDef* field = schema.field(head);
+        return field && !access.declared_field_readable(*field, head);
     });
 }
 

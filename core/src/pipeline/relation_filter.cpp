@@ -40,6 +40,34 @@ std::string_view head_of(std::string_view key) {
 
 std::string pred_msg(std::string_view name) { return "关系聚合谓词 " + q(name) + " "; }
 
+// A member key of `v` whose head is a relation of `schema`.
+bool holds_relation_key(const Schema& schema, const Json& v) {
+    if (!v.is_object()) return false;
+    for (const auto& [k, _] : v.get_ref<const JsonObject&>())
+        if (schema.relation(head_of(k))) return true;
+    return false;
+}
+
+// Whether Parser::rewrite would find anything to plan or refuse in
+// `value`: the same walk, reading only. Most conditions name no relation
+// and are then left as they are, without a copy.
+bool needs_rewrite(const Schema& schema, const Json& value) {
+    if (value.is_array()) {
+        for (const Json& e : value)
+            if (needs_rewrite(schema, e)) return true;
+        return false;
+    }
+    if (!value.is_object()) return false;
+    for (const auto& [key, v] : value.get_ref<const JsonObject&>()) {
+        if (is_logical(key)) {
+            if (v.is_array() ? needs_rewrite(schema, v) : holds_relation_key(schema, v)) return true;
+        } else if (key == fmt::kNot || schema.relation(head_of(key))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class Parser {
 public:
     Parser(const PlanEnv& env, const Schema& schema, std::vector<RelPredicate>& preds)
@@ -58,7 +86,7 @@ public:
             if (is_logical(key)) {
                 if (!v.is_array()) {
                     // Left to the database unless a predicate would hide in it.
-                    if (!holds_relation_key(v)) {
+                    if (!holds_relation_key(schema_, v)) {
                         o.insert_or_assign(key, v);
                         continue;
                     }
@@ -84,13 +112,6 @@ public:
     }
 
 private:
-    bool holds_relation_key(const Json& v) const {
-        if (!v.is_object()) return false;
-        for (const auto& [k, _] : v.get_ref<const JsonObject&>())
-            if (schema_.relation(head_of(k))) return true;
-        return false;
-    }
-
     void proxy(JsonObject& o, const RelPredicate& p) {
         o.insert_or_assign(p.alias + ".0", object1("$exists", Json(!p.negated)));
     }
@@ -492,6 +513,7 @@ bool holds_for_empty(const Json& having, const std::vector<std::pair<std::string
 
 std::optional<Plan> plan(const PlanEnv& env, const Schema& schema, const Json& condition) {
     types::validate_condition(condition);
+    if (!needs_rewrite(schema, condition)) return std::nullopt;
     Plan out;
     Parser parser(env, schema, out.preds);
     out.match = parser.rewrite(condition);

@@ -6,6 +6,8 @@
 #include "error/core_error.hpp"
 #include "pipeline/white_space.hpp"
 
+#include <algorithm>
+
 namespace kelvara::pipeline::token {
 
 namespace {
@@ -34,6 +36,10 @@ std::vector<Token> tokenize(std::string_view text) {
     std::vector<Token> out;
     std::size_t pos = 0;
     const std::size_t n = text.size();
+    // A token takes at least one character and most take a few: room for
+    // one per two characters covers a typical query without regrowing
+    // (bounded, so that long runs of white space reserve nothing large).
+    out.reserve(std::min<std::size_t>(n / 2 + 1, 1024));
     while (pos < n) {
         const char c = text[pos];
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -42,16 +48,16 @@ std::vector<Token> tokenize(std::string_view text) {
             continue;
         }
         if (is_punct(c)) {
-            out.push_back({Kind::Punct, std::string(1, c)});
+            out.push_back({Kind::Punct, text.substr(pos, 1)});
             ++pos;
         } else if (starts_identifier(c)) {
             const std::size_t start = pos++;
             while (pos < n && continues_identifier(text[pos])) ++pos;
-            out.push_back({Kind::Id, std::string(text.substr(start, pos - start))});
+            out.push_back({Kind::Id, text.substr(start, pos - start)});
         } else if (c == '@') {
             const std::size_t start = pos++;
             while (pos < n && continues_reference(text[pos])) ++pos;
-            out.push_back({Kind::Ref, std::string(text.substr(start, pos - start))});
+            out.push_back({Kind::Ref, text.substr(start, pos - start)});
         } else {
             ++pos;  // ASCII white space, digits, quotes, '.', '-', ...
         }

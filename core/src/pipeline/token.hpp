@@ -24,12 +24,15 @@ std::string_view kind_tag(Kind kind);
 
 struct Token {
     Kind kind;
-    std::string text;  // the characters as they stand in the query (UTF-8)
+    // The characters as they stand in the query (UTF-8): a view into the
+    // tokenized text, which must outlive the tokens.
+    std::string_view text;
 
     std::string_view tag() const { return kind_tag(kind); }
 };
 
-// One linear pass over the code points; accepts every string.
+// One linear pass over the code points; accepts every string. The tokens
+// view `text`.
 std::vector<Token> tokenize(std::string_view text);
 
 // {"t": tag, "v": text}.
