@@ -14,9 +14,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <memory>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 namespace kelvara::py {
 
