@@ -34,6 +34,14 @@ void fill_gap(JsonObject& obj, const std::string& key, const Json& value) {
     else if (it->second.is_null()) it->second = value;
 }
 
+// Byte order of two keys; keys mostly differ in their first byte, which
+// then decides without a call to compare the rest.
+bool key_less(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+}
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -109,6 +117,9 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
     for (const std::string& f : fields) add_default(f);
     for (const cache::ComputeEntry& e : cache_.sync)
         for (const std::string& d : e.depends) add_default(d);
+    // In byte order, as the members they are matched against.
+    std::sort(plain_defaults_.begin(), plain_defaults_.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     for (DottedDefault& g : dotted_defaults_) {
         auto it = cache_.field_defaults.find(g.head);
         if (it != cache_.field_defaults.end()) g.head_default = &it->second;
@@ -150,12 +161,13 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
     }
 
     // Trimming: what may stay in every document.
-    allowed_.insert("_id");
+    NameSet allowed;
+    allowed.insert("_id");
     for (const std::string& f : fields) {
-        allowed_.insert(f);
-        allowed_.emplace(path_head(f));
+        allowed.insert(f);
+        allowed.emplace(path_head(f));
     }
-    for (const pipeline::ast::RelSel& sel : relations) allowed_.insert(sel.name);
+    for (const pipeline::ast::RelSel& sel : relations) allowed.insert(sel.name);
     if (ctx) {
         for (const std::string& f : fields) {
             if (f == "_id") continue;
@@ -163,26 +175,28 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
             const schema::FieldDef* field = schema.field(head);
             const bool dotted = head.size() != f.size();
             if (field && readable_fields && !readable_fields->contains(head)) {
-                allowed_.erase(f);
-                if (dotted) allowed_.erase(std::string(head));
+                allowed.erase(f);
+                if (dotted) allowed.erase(std::string(head));
             } else if (field && has_creator(field->read)) {
                 doc_rules_.push_back({&field->read, dotted ? std::vector{f, std::string(head)} : std::vector{f}});
             }
             if (dotted) continue;
             if (const schema::ComputeDef* c = schema.compute(f)) {
-                if (readable_computes && !readable_computes->contains(f)) allowed_.erase(f);
-                else if (has_creator(c->read) && allowed_.contains(f)) doc_rules_.push_back({&c->read, {f}});
+                if (readable_computes && !readable_computes->contains(f)) allowed.erase(f);
+                else if (has_creator(c->read) && allowed.contains(f)) doc_rules_.push_back({&c->read, {f}});
             }
         }
         for (const pipeline::ast::RelSel& sel : relations) {
             if (readable_relations && !readable_relations->contains(sel.name)) {
-                allowed_.erase(sel.name);
+                allowed.erase(sel.name);
                 continue;
             }
             const schema::RelationDef* rel = schema.relation(sel.name);
             if (rel && has_creator(rel->read)) doc_rules_.push_back({&rel->read, {sel.name}});
         }
     }
+
+    allowed_.assign(allowed.begin(), allowed.end());
 
     // Sub-paths of an object field selected in part; a field selected whole
     // stays whole.
@@ -203,7 +217,19 @@ bool NodePlan::calls_back() const {
 }
 
 void NodePlan::fill_defaults(JsonObject& doc) const {
-    for (const auto* d : plain_defaults_) fill_gap(doc, d->first, d->second);
+    // Defaults and members are both in byte order: one merged walk, with an
+    // insertion only where a default is missing.
+    JsonMember* it = doc.begin();
+    for (const auto* d : plain_defaults_) {
+        const std::string_view key = d->first;
+        while (it != doc.end() && key_less(it->first, key)) ++it;
+        if (it != doc.end() && it->first == key) {
+            if (it->second.is_null()) it->second = d->second;
+            ++it;
+        } else {
+            it = doc.emplace_hint(it, key, d->second) + 1;
+        }
+    }
     for (const DottedDefault& g : dotted_defaults_) {
         if (g.head_default) fill_gap(doc, g.head, *g.head_default);
         if (g.rest_defaults.empty()) continue;
@@ -259,7 +285,7 @@ void NodePlan::trim(Json& document, const std::vector<const std::string*>& denie
     auto& doc = document.get_ref<JsonObject&>();
     auto allowed = allowed_.begin();
     for (auto it = doc.begin(); it != doc.end();) {
-        while (allowed != allowed_.end() && *allowed < it->first) ++allowed;
+        while (allowed != allowed_.end() && key_less(*allowed, it->first)) ++allowed;
         const bool keep = allowed != allowed_.end() && *allowed == it->first &&
                           std::none_of(denied.begin(), denied.end(), [&](const std::string* n) { return *n == it->first; });
         it = keep ? std::next(it) : erase_member(doc, it);

@@ -71,7 +71,7 @@ private:
     std::vector<const std::pair<const std::string, Json>*> plain_defaults_;
     std::vector<DottedDefault> dotted_defaults_;
     std::vector<Child> children_;
-    NameSet allowed_;
+    std::vector<std::string> allowed_;  // what trimming keeps, in byte order
     std::vector<DocRule> doc_rules_;
     std::vector<std::string> hidden_;  // unreadable declared fields, when there are synchronous computes
     std::vector<std::pair<std::string, NameSet>> pruned_;
