@@ -76,6 +76,7 @@ def world_made_in_list_order(parents):
 def main():
     reg = kelvara_py.Registry()
     figures = {}
+    cpu = {}  # second measurement, taken after the first on the same rows
     for parents in (1_000, 10_000):
         users, posts = world(parents)
         got = reg.merge_federated(PLAN, [users, posts])
@@ -84,6 +85,7 @@ def main():
         core = best(lambda: reg.merge_federated(PLAN, [users, posts]), 3)
         py = best(lambda: python_join(users, posts), 3)
         figures[parents] = (core, py)
+        cpu[parents] = best(lambda: reg.merge_federated(PLAN, [users, posts]), 3, time.process_time)
         rows = len(posts)
         print(f"{parents:>6} parents x {CHILDREN} children ({rows:>9,} rows): merge_federated {core:.3f} s "
               f"({rows / core / 1e6:.2f} M rows/s), python hash join {py:.3f} s ({rows / py / 1e6:.2f} M rows/s)")
@@ -91,10 +93,6 @@ def main():
     print(f"large / small time ratio: {ratio:.1f}x (linear: 10x)")
 
     print("second measurement: CPU time of the same calls, and rows made in list order")
-    cpu = {}
-    for parents in (1_000, 10_000):
-        users, posts = world(parents)
-        cpu[parents] = best(lambda: reg.merge_federated(PLAN, [users, posts]), 3, time.process_time)
     print(f"  CPU time: merge_federated {cpu[1_000]:.3f} s / {cpu[10_000]:.3f} s, "
           f"ratio {cpu[10_000] / cpu[1_000]:.1f}x")
     made = {}

@@ -293,23 +293,25 @@ struct Visit {
 // the rows were made (a shuffled or re-sorted result): past the size of the
 // caches every row costs a miss, and a million rows cost far more than ten
 // times a hundred thousand. In address order the same reads run through
-// memory once. A counting sort on the block numbers relative to the lowest
-// row, in one pass of up to 13 bits or two (blocks further apart than 16 GiB
-// interleave, each run still in order); a list already in address order is
-// taken as it is.
+// memory once. A list whose rows mostly follow each other in memory (as a
+// driver makes them) is read as it is; otherwise a counting sort on the
+// block numbers relative to the lowest row, in one pass of up to 13 bits or
+// two (blocks further apart than 16 GiB interleave, each run still in order).
 std::vector<Visit> address_order(PyObject* const* rows, std::size_t n) {
     std::vector<Visit> visits(n);
     if (n == 0) return visits;
     auto addr = [&](PyObject* row) { return reinterpret_cast<std::uintptr_t>(row); };
-    bool sorted = true;
+    // A step of more than 64 KiB either way leaves what the caches just read.
+    constexpr std::uintptr_t kNear = std::uintptr_t{1} << 16;
+    std::size_t far = 0;
     std::uintptr_t lo = addr(rows[0]), hi = lo;
     for (std::size_t i = 0; i < n; ++i) {
         visits[i] = {rows[i], static_cast<std::uint32_t>(i)};
-        sorted = sorted && (i == 0 || addr(rows[i - 1]) <= addr(rows[i]));
+        if (i > 0 && addr(rows[i]) - addr(rows[i - 1]) + kNear > 2 * kNear) ++far;
         lo = std::min(lo, addr(rows[i]));
         hi = std::max(hi, addr(rows[i]));
     }
-    if (sorted) return visits;
+    if (far <= n / 16) return visits;
     constexpr unsigned kBlock = 8, kMaxWidth = 13;
     const auto bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>((hi - lo) >> kBlock)));
     const unsigned passes = bits <= kMaxWidth ? 1 : 2;
