@@ -7,6 +7,9 @@ each. Measured in the same run:
 - a straightforward pure-Python fold of the same rows into the same documents;
 - orjson.loads(orjson.dumps(result)), the cost of merely materialising the
   result through a fast JSON codec.
+A second, separately labelled measurement folds the same rows ordered by
+child instead of by parent (every parent's rows spread over the whole list),
+against the same pure-Python fold of those rows.
 
 Run: .venv/bin/python bench/bench_restore_rows.py
 """
@@ -76,6 +79,10 @@ def main():
     t_core = best(lambda: reg.restore_rows(SHAPE, rows))
     t_fold = best(lambda: python_fold(rows))
     t_mat = best(lambda: orjson.loads(orjson.dumps(result)))
+    spread = sorted(rows, key=lambda r: int(r["c_id"].split("_")[1]))  # stable: parents stay in order
+    assert reg.restore_rows(SHAPE, spread) == python_fold(spread)
+    t_core_spread = best(lambda: reg.restore_rows(SHAPE, spread))
+    t_fold_spread = best(lambda: python_fold(spread))
     n = len(rows)
     print(f"rows: {n:,} ({PARENTS:,} parents x {CHILDREN} children, {len(SHAPE['columns'])} columns)")
     print(f"restore_rows:              {t_core * 1e3:8.1f} ms  {n / t_core:12,.0f} rows/s")
@@ -84,6 +91,10 @@ def main():
     print(f"restore_rows / materialisation: {t_core / t_mat:5.2f}x")
     print(f"restore_rows / Python fold:     {t_core / t_fold:5.2f}x")
     print(f"Python fold / materialisation:  {t_fold / t_mat:5.2f}x")
+    print("rows ordered by child, parents interleaved:")
+    print(f"  restore_rows:              {t_core_spread * 1e3:8.1f} ms  {n / t_core_spread:12,.0f} rows/s")
+    print(f"  pure-Python fold:          {t_fold_spread * 1e3:8.1f} ms  {n / t_fold_spread:12,.0f} rows/s")
+    print(f"  restore_rows / Python fold:   {t_core_spread / t_fold_spread:5.2f}x")
 
 
 if __name__ == "__main__":

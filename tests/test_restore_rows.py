@@ -191,3 +191,53 @@ def test_json_objects_come_back_with_keys_in_byte_order(reg):
 ])
 def test_text_that_is_not_strict_json_stays_text(reg, text):
     assert restored_json(reg, text) == text
+
+
+# ---------------------------------------------------------------- row order
+
+# Orders with one to two children (one of them nested) per row.
+ORDERS = {
+    "present": "__present",
+    "columns": [
+        col("_id"), col("name"), col("note", json=True),
+        col("l_id", ["lines", "_id"], isArray=True), col("l_qty", ["lines", "qty"], isArray=True),
+        col("s_id", ["lines", "sku", "_id"], isArray=True, ones=[False, True]),
+        col("t_id", ["tags", "_id"], isArray=True),
+    ],
+}
+
+
+def order_row(parent, line, sku, tag, serial):
+    return {"_id": parent, "name": f"n{serial}", "note": None if serial % 3 else '{"s":%d}' % serial,
+            "__present": ",_id,name,note," if serial % 2 else ",_id,", "l_id": line, "l_qty": serial,
+            "s_id": sku, "t_id": tag}
+
+
+@settings(max_examples=60, deadline=None)
+@given(picks=st.lists(st.tuples(st.integers(0, 60), st.none() | st.integers(0, 4), st.none() | st.integers(0, 2),
+                                st.none() | st.integers(0, 3)), max_size=240),
+       seed=st.integers(0, 2**32 - 1))
+def test_interleaved_parents_fold_as_if_their_rows_came_together(picks, seed):
+    # Documents follow the first row of each parent and children the order of
+    # their rows, wherever the rows of other parents come in between.
+    import random
+
+    import kelvara_py
+
+    rows = [order_row(p, line, sku, tag, i) for i, (p, line, sku, tag) in enumerate(picks)]
+    first = {}
+    for r in rows:
+        first.setdefault(r["_id"], len(first))
+    together = sorted(rows, key=lambda r: first[r["_id"]])  # stable: rows keep their order per parent
+    reg = kelvara_py.Registry()
+    expected = reg.restore_rows(ORDERS, together)
+    assert reg.restore_rows(ORDERS, rows) == expected
+    # Runs of one parent's rows split and spread: parents met again late.
+    spread = list(rows)
+    random.Random(seed).shuffle(spread)
+    first = {}
+    for r in spread:
+        first.setdefault(r["_id"], len(first))
+    regrouped = sorted(spread, key=lambda r: first[r["_id"]])
+    assert reg.restore_rows(ORDERS, spread) == reg.restore_rows(ORDERS, regrouped)
+    assert [doc["_id"] for doc in reg.restore_rows(ORDERS, spread)] == list(first)

@@ -49,3 +49,34 @@ TEST(RestoreRowsJson, StrictJsonOnly) {
     EXPECT_EQ(api::restore_rows(shape, rows)[0]["j"],
               parse_text(R"({"k":2,"é":-9223372036854775808,"u":18446744073709551615})"));
 }
+
+// Rows of many parents interleaved fold as if each parent's rows came
+// together, in the order of the parents' first rows: documents built at the
+// end of a first run are built again, and later ones wait for the end.
+TEST(RestoreRowsJson, InterleavedParentsFoldAsIfTheirRowsCameTogether) {
+    const Json shape = parse_text(R"({"columns": [
+        {"alias": "_id", "path": ["_id"]},
+        {"alias": "n", "path": ["n"]},
+        {"alias": "c_id", "path": ["c", "_id"], "isArray": true},
+        {"alias": "c_x", "path": ["c", "x"], "isArray": true}]})");
+    Json rows = Json::array();
+    std::vector<std::vector<Json>> by_parent(80);
+    for (int i = 0; i < 400; ++i) {
+        // A new parent every fifth row; the others go to parents met before.
+        const int parent = i % 5 == 0 ? i / 5 : (i * 7) % (i / 5 + 1);
+        Json row = Json::object();
+        row["_id"] = parent;
+        row["n"] = i;
+        row["c_id"] = i % 3 == 0 ? Json() : Json(i % 4);
+        row["c_x"] = i;
+        by_parent[static_cast<std::size_t>(parent)].push_back(row);
+        rows.push_back(std::move(row));
+    }
+    Json together = Json::array();
+    for (const auto& parent_rows : by_parent)
+        for (const Json& row : parent_rows) together.push_back(row);
+    const Json folded = api::restore_rows(shape, rows);
+    EXPECT_EQ(folded, api::restore_rows(shape, together));
+    ASSERT_EQ(folded.size(), 80u);
+    for (std::size_t p = 0; p < folded.size(); ++p) EXPECT_EQ(folded[p]["_id"], Json(static_cast<int>(p)));
+}

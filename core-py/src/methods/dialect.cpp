@@ -12,8 +12,10 @@
 
 #include "json/reader.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 namespace kelvara::py {
 
@@ -29,14 +31,30 @@ nb::object str_object(std::string_view s) {
     return nb::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
+// Key strings met inside JSON text, made once per call: they repeat row
+// after row. Looked up by a view of the text, without a copy.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeyCache = std::unordered_map<std::string, nb::object, ViewHash, std::equal_to<>>;
+
 // Builds Python objects straight from JSON text. Objects come out with
 // their keys in ascending byte order, the last of duplicate keys winning,
-// like every object the module returns.
+// like every object the module returns. One builder serves a whole call:
+// its stacks keep their storage from text to text.
 class PyBuilder {
 public:
-    explicit PyBuilder(std::unordered_map<std::string, nb::object>& key_cache) : keys_(key_cache) {}
+    explicit PyBuilder(KeyCache& key_cache) : keys_(key_cache) {}
 
-    nb::object result;
+    // The value of `text`, or an invalid object when it is not JSON.
+    nb::object read(std::string_view text) {
+        stack_.clear();
+        members_.clear();
+        result_ = nb::object();
+        if (!json::read_text(text, *this)) return nb::object();
+        return std::move(result_);
+    }
 
     void null() { put(nb::none()); }
     void boolean(bool b) { put(nb::bool_(b)); }
@@ -44,20 +62,28 @@ public:
     void unsigned_integer(std::uint64_t v) { put(checked(PyLong_FromUnsignedLongLong(v))); }
     void number(double v) { put(checked(PyFloat_FromDouble(v))); }
     void string(std::string_view s) { put(str_object(s)); }
-    void begin_object() { stack_.push_back({true, {}, {}}); }
-    void begin_array() { stack_.push_back({false, checked(PyList_New(0)), {}}); }
-    void key(std::string_view k) { stack_.back().members.emplace_back(std::string(k), nb::object()); }
+    void begin_object() { stack_.push_back({true, {}, members_.size()}); }
+    void begin_array() { stack_.push_back({false, checked(PyList_New(0)), 0}); }
+    void key(std::string_view k) {
+        auto it = keys_.find(k);
+        if (it == keys_.end()) {
+            nb::object o = str_object(k);
+            if (!o.is_valid()) throw nb::python_error();
+            it = keys_.emplace(std::string(k), std::move(o)).first;
+        }
+        members_.push_back({&it->first, it->second.ptr(), nb::object()});
+    }
     void end_object() {
-        auto members = std::move(stack_.back().members);
+        const std::size_t from = stack_.back().first_member;
         stack_.pop_back();
-        const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
-        bool sorted = true;
-        for (std::size_t i = 1; i < members.size() && sorted; ++i) sorted = members[i - 1].first < members[i].first;
-        if (!sorted) std::stable_sort(members.begin(), members.end(), less);
+        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto less = [](const Member& a, const Member& b) { return *a.key < *b.key; };
+        if (!std::is_sorted(begin, members_.end(), less)) std::stable_sort(begin, members_.end(), less);
         nb::object dict = checked(PyDict_New());
         // Inserted in order, a later duplicate replaces the earlier value in place.
-        for (auto& [k, v] : members)
-            if (PyDict_SetItem(dict.ptr(), key_object(k).ptr(), v.ptr()) != 0) throw nb::python_error();
+        for (auto m = begin; m != members_.end(); ++m)
+            if (PyDict_SetItem(dict.ptr(), m->key_object, m->value.ptr()) != 0) throw nb::python_error();
+        members_.erase(begin, members_.end());
         put(std::move(dict));
     }
     void end_array() {
@@ -70,61 +96,101 @@ private:
     struct Frame {
         bool is_object;
         nb::object list;
-        std::vector<std::pair<std::string, nb::object>> members;
+        std::size_t first_member;  // of an object: where its members start in members_
+    };
+    struct Member {
+        const std::string* key;  // the cache's copy
+        PyObject* key_object;    // held by the cache
+        nb::object value;
     };
     static nb::object checked(PyObject* o) {
         if (o == nullptr) throw nb::python_error();
         return nb::steal(o);
     }
-    const nb::object& key_object(const std::string& k) {
-        auto it = keys_.find(k);
-        if (it == keys_.end()) {
-            nb::object o = str_object(k);
-            if (!o.is_valid()) throw nb::python_error();
-            it = keys_.emplace(k, std::move(o)).first;
-        }
-        return it->second;
-    }
     void put(nb::object v) {
         if (!v.is_valid()) throw nb::python_error();
-        if (stack_.empty()) result = std::move(v);
-        else if (stack_.back().is_object) stack_.back().members.back().second = std::move(v);
+        if (stack_.empty()) result_ = std::move(v);
+        else if (stack_.back().is_object) members_.back().value = std::move(v);
         else if (PyList_Append(stack_.back().list.ptr(), v.ptr()) != 0) throw nb::python_error();
     }
     std::vector<Frame> stack_;
-    std::unordered_map<std::string, nb::object>& keys_;
+    std::vector<Member> members_;  // of the open objects, innermost last
+    nb::object result_;
+    KeyCache& keys_;
+};
+
+// An owned reference, moved without touching the count: the fold moves
+// every value it writes several times.
+class PyRef {
+public:
+    PyRef() = default;
+    explicit PyRef(PyObject* owned) : p_(owned) {}
+    static PyRef borrow(PyObject* p) { return PyRef(Py_NewRef(p)); }
+    static PyRef from(nb::object o) { return PyRef(o.release().ptr()); }
+    PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& o) noexcept {
+        PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() {
+        if (p_ != nullptr) Py_DECREF(p_);
+    }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+
+private:
+    PyObject* p_ = nullptr;
 };
 
 // The fold's view of a list of row dicts and the documents it builds.
 class PyIo {
 public:
-    using Obj = nb::object;
+    using Obj = PyRef;
     using Ref = PyObject*;
     using Cell = PyObject*;
 
-    PyIo(nb::handle rows, const FoldShape& fs) : rows_(rows) {
+    PyIo(nb::handle rows, const FoldShape& fs)
+        : rows_(rows), items_(rows.is_valid() ? PySequence_Fast_ITEMS(rows.ptr()) : nullptr) {
         for (const auto& c : fs.shape.columns) aliases_.push_back(interned(c.alias));
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
-        held_.reserve(2 * size_);  // a root key and a child key per row, as a rule
     }
+    ~PyIo() {
+        done();
+        release(0);
+    }
+    PyIo(const PyIo&) = delete;
+    PyIo& operator=(const PyIo&) = delete;
 
     std::size_t size() const { return size_; }
     bool is_object(std::size_t r) const { return PyDict_Check(row(r)); }
-    // Without the interpreter lock another thread may replace a row's value
-    // while the fold reads it: every value read is then held until the end.
+    // A value of a row, borrowed: the fold uses it before anything can change
+    // the row, except the texts it keeps using, which it holds (see hold and
+    // keep). Without the interpreter lock another thread may change a row at
+    // any time: every value read is then held until done().
     Cell cell(std::size_t r, std::size_t col) const {
 #ifdef Py_GIL_DISABLED
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(row(r), aliases_[col].ptr(), &v) < 0) throw nb::python_error();
-        if (v != nullptr) held_.push_back(nb::steal(v));
+        if (v != nullptr) read_.push_back(v);
 #else
         PyObject* v = PyDict_GetItemWithError(row(r), aliases_[col].ptr());
         if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
 #endif
         return v;
     }
+    void done() const {
+#ifdef Py_GIL_DISABLED
+        for (PyObject* v : read_) Py_DECREF(v);
+        read_.clear();
+#endif
+    }
+    // Holds a cell whose text the fold keeps using while it builds a document.
+    Obj hold(Cell c) const { return PyRef::borrow(c); }
     bool cell_null(Cell c) const { return c == nullptr || c == Py_None; }
     bool cell_string(Cell c, std::string_view& out) const {
         if (!PyUnicode_Check(c)) return false;
@@ -133,39 +199,58 @@ public:
     }
     // Equal keys for equal JSON values: strings by their text, anything else
     // by its compact JSON text, the two kept apart by the text flag.
-    KeyRef cell_key(Cell c, KeyArena& arena) const {
-        if (PyUnicode_Check(c)) {
-            held_.push_back(nb::borrow(c));  // the key borrows its text for the whole fold
-            return {true, utf8(c)};
+    KeyRef cell_key(Cell c) const {
+        if (PyUnicode_Check(c)) return {true, utf8(c)};
+        if (PyLong_CheckExact(c)) {
+            // The usual integer id: its JSON text is its decimal form.
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (overflow == 0) {
+                const auto end = std::to_chars(digits_, digits_ + sizeof digits_, v).ptr;
+                return {false, {digits_, static_cast<std::size_t>(end - digits_)}};
+            }
         }
-        return {false, arena.emplace_back(json::compact(convert::py_to_json(c)))};
+        scratch_.clear();
+        json::compact_to(scratch_, convert::py_to_json(c));
+        return {false, scratch_};
+    }
+    // A string's key borrows its text: the string is held until the release.
+    KeyRef keep(Cell c, KeyRef key, KeyArena& arena) const {
+        if (key.text) kept_.push_back(Py_NewRef(c));
+        else key.bytes = arena.store(key.bytes);
+        return key;
+    }
+    std::size_t held() const { return kept_.size(); }
+    void release(std::size_t mark) const {
+        for (std::size_t i = mark; i < kept_.size(); ++i) Py_DECREF(kept_[i]);
+        kept_.resize(mark);
     }
     Obj load(Cell c, bool json_text, bool& stored_null) const {
-        if (c == nullptr) return nb::none();
+        if (c == nullptr) return PyRef::borrow(Py_None);
         if (json_text && PyUnicode_Check(c)) {
-            PyBuilder b(json_keys_);
-            if (!json::read_text(utf8(c), b)) {
+            nb::object v = json_.read(utf8(c));
+            if (!v.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
-                return nb::borrow(c);  // text that does not parse stays text
+                return PyRef::borrow(c);  // text that does not parse stays text
             }
-            stored_null = b.result.is_none();
-            return std::move(b.result);
+            stored_null = v.is_none();
+            return PyRef::from(std::move(v));
         }
-        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return nb::borrow(c);
+        if (c == Py_None || PyBool_Check(c) || PyUnicode_CheckExact(c)) return PyRef::borrow(c);
         // NaN and the infinities have no JSON form: null, as the conversion gives.
-        if (PyFloat_CheckExact(c)) return std::isfinite(PyFloat_AS_DOUBLE(c)) ? nb::borrow(c) : nb::none();
+        if (PyFloat_CheckExact(c)) return PyRef::borrow(std::isfinite(PyFloat_AS_DOUBLE(c)) ? c : Py_None);
         if (PyLong_CheckExact(c)) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
-            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return nb::borrow(c);
+            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return PyRef::borrow(c);
             PyErr_Clear();
         }
         // Containers, subclasses and out-of-range integers take the JSON
         // conversion, with its TypeError for what JSON cannot hold.
-        return convert::to_py(convert::py_to_json(c));
+        return PyRef::from(convert::to_py(convert::py_to_json(c)));
     }
     void decode_bool(Obj& v) const {
-        PyObject* o = v.ptr();
+        PyObject* o = v.get();
         if (PyBool_Check(o)) return;
         int b = -1;
         if (PyUnicode_Check(o)) {
@@ -175,19 +260,19 @@ public:
             if (x == -1.0 && PyErr_Occurred()) PyErr_Clear();
             else b = x == 1 ? 1 : x == 0 ? 0 : -1;
         }
-        if (b >= 0) v = nb::bool_(b == 1);
+        if (b >= 0) v = PyRef::borrow(b == 1 ? Py_True : Py_False);
     }
     Obj object() const { return checked(PyDict_New()); }
-    Obj array() const { return checked(PyList_New(0)); }
-    Obj null() const { return nb::none(); }
-    bool is_null(const Obj& v) const { return v.is_none(); }
-    Ref ref(Obj& v) const { return v.ptr(); }
-    void put(Ref obj, std::size_t key, Obj v) const {
-        if (PyDict_SetItem(obj, keys_[key].ptr(), v.ptr()) != 0) throw nb::python_error();
+    // Its items are empty until set: the list is not seen before it is full,
+    // and a list drops empty items safely when an error ends the fold.
+    Obj array(std::size_t n) const { return checked(PyList_New(static_cast<Py_ssize_t>(n))); }
+    Obj null() const { return PyRef::borrow(Py_None); }
+    bool is_null(const Obj& v) const { return v.get() == Py_None; }
+    Ref ref(Obj& v) const { return v.get(); }
+    void put(Ref obj, std::size_t key, Obj&& v) const {
+        if (PyDict_SetItem(obj, keys_[key].ptr(), v.get()) != 0) throw nb::python_error();
     }
-    void push(Ref arr, Obj v) const {
-        if (PyList_Append(arr, v.ptr()) != 0) throw nb::python_error();
-    }
+    void set(Ref arr, std::size_t i, Obj v) const { PyList_SET_ITEM(arr, static_cast<Py_ssize_t>(i), v.release()); }
     int member(Ref obj, std::size_t key, Ref& out) const {
         PyObject* v = PyDict_GetItemWithError(obj, keys_[key].ptr());
         if (v == nullptr) {
@@ -200,8 +285,9 @@ public:
     }
     Ref put_object(Ref obj, std::size_t key) const {
         Obj d = object();
-        put(obj, key, d);
-        return d.ptr();  // the parent holds it
+        PyObject* p = d.get();
+        put(obj, key, std::move(d));
+        return p;  // the parent holds it
     }
 
 private:
@@ -214,7 +300,7 @@ private:
     }
     static Obj checked(PyObject* o) {
         if (o == nullptr) throw nb::python_error();
-        return nb::steal(o);
+        return PyRef(o);
     }
     static std::string_view utf8(PyObject* s) {
         Py_ssize_t n = 0;
@@ -222,16 +308,21 @@ private:
         if (p == nullptr) throw nb::python_error();
         return {p, static_cast<std::size_t>(n)};
     }
-    PyObject* row(std::size_t r) const { return PySequence_Fast_ITEMS(rows_.ptr())[r]; }
-
+    PyObject* row(std::size_t r) const { return items_[r]; }
     nb::handle rows_;
+    PyObject** items_;  // of rows_, a private list or a tuple: never resized under the fold
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;
-    // Values whose text or identity the fold keeps using.
-    mutable std::vector<nb::object> held_;
-    // Keys met inside JSON text, made once per call: they repeat row after row.
-    mutable std::unordered_map<std::string, nb::object> json_keys_;
+#ifdef Py_GIL_DISABLED
+    mutable std::vector<PyObject*> read_;  // values read since done()
+#endif
+    mutable std::vector<PyObject*> kept_;  // strings whose text a key borrows, held
+    mutable KeyCache json_keys_;
+    mutable PyBuilder json_{json_keys_};
+    // The key of a value that is not a string.
+    mutable char digits_[24];
+    mutable std::string scratch_;
 };
 
 // Pauses the cyclic garbage collector while a fold builds its documents:
@@ -285,8 +376,13 @@ void add_dialect(RegistryClass& cls) {
                 GcPause pause;
                 PyIo io(rows.seq, fs);
                 dialect::row::RowFold<PyIo> fold(fs, io);
-                fold.run([&](nb::object doc) {
-                    if (PyList_Append(out.ptr(), doc.ptr()) != 0) throw nb::python_error();
+                fold.run([&](std::size_t index, PyRef doc) {
+                    if (index < static_cast<std::size_t>(PyList_GET_SIZE(out.ptr()))) {
+                        if (PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(index), doc.release()) != 0)
+                            throw nb::python_error();
+                    } else if (PyList_Append(out.ptr(), doc.get()) != 0) {
+                        throw nb::python_error();
+                    }
                 });
                 return nb::object(out);
             }),

@@ -82,10 +82,21 @@ public:
         out = c->str();
         return true;
     }
-    KeyRef cell_key(Cell c, KeyArena& arena) const {
+    KeyRef cell_key(Cell c) const {
         if (c->is_string()) return {true, c->str()};
-        return {false, arena.emplace_back(json::compact(*c))};
+        scratch_.clear();
+        json::compact_to(scratch_, *c);
+        return {false, scratch_};
     }
+    // A string's key is its own text, which the rows keep.
+    KeyRef keep(Cell, KeyRef key, KeyArena& arena) const {
+        if (!key.text) key.bytes = arena.store(key.bytes);
+        return key;
+    }
+    void done() const {}
+    Obj hold(Cell) const { return Json(); }  // the rows are not changed under the fold
+    std::size_t held() const { return 0; }
+    void release(std::size_t) const {}
     Obj load(Cell c, bool json, bool& stored_null) const {
         if (c == nullptr) return Json();
         if (json && c->is_string()) {
@@ -103,14 +114,18 @@ public:
         if (b >= 0) v = b == 1;
     }
     Obj object() const { return Json::object(); }
-    Obj array() const { return Json::array(); }
+    Obj array(std::size_t n) const {
+        Json a = Json::array();
+        a.get_ref<JsonArray&>().reserve(n);
+        return a;
+    }
     Obj null() const { return Json(); }
     bool is_null(const Obj& v) const { return v.is_null(); }
     Ref ref(Obj& v) const { return &v; }
-    void put(Ref obj, std::size_t key, Obj v) const {
+    void put(Ref obj, std::size_t key, Obj&& v) const {
         obj->get_ref<JsonObject&>().insert_or_assign((*keys_)[key], std::move(v));
     }
-    void push(Ref arr, Obj v) const { arr->push_back(std::move(v)); }
+    void set(Ref arr, std::size_t, Obj v) const { arr->push_back(std::move(v)); }  // in order
     int member(Ref obj, std::size_t key, Ref& out) const {
         auto& o = obj->get_ref<JsonObject&>();
         auto it = o.find((*keys_)[key]);
@@ -127,6 +142,7 @@ private:
     const JsonArray& rows_;
     std::vector<const std::string*> aliases_;
     const std::vector<std::string>* keys_;
+    mutable std::string scratch_;  // the key of a value that is not a string
 };
 
 }  // namespace
@@ -138,7 +154,11 @@ Json restore_rows_json(const Json& shape_value, const Json& rows) {
     const FoldShape fs(shape);
     JsonIo io(rows.get_ref<const JsonArray&>(), fs);
     RowFold<JsonIo> fold(fs, io);
-    fold.run([&](Json doc) { out.push_back(std::move(doc)); });
+    auto& docs = out.get_ref<JsonArray&>();
+    fold.run([&](std::size_t index, Json doc) {
+        if (index == docs.size()) docs.push_back(std::move(doc));
+        else docs[index] = std::move(doc);
+    });
     return out;
 }
 

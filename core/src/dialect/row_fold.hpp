@@ -10,16 +10,27 @@
 //   using Cell = ...; borrowed row value, or a null Cell when the key is missing
 //   std::size_t size(); bool is_object(row); Cell cell(row, col)
 //   bool cell_null(Cell); bool cell_string(Cell, std::string_view&)
-//   KeyRef cell_key(Cell, KeyArena&)   the grouping key, valid for the whole fold
+//   void done()                the cells read so far are not needed any more
+//   Obj hold(Cell)             keeps the cell's value (a present text) alive while the
+//                              fold uses it; may be null where rows cannot change
+//   KeyRef cell_key(Cell)      the grouping key of a value, valid until the next call
+//   KeyRef keep(Cell, KeyRef, KeyArena&)   the same key made to last until a release
+//   std::size_t held(); void release(std::size_t mark)   drops what keep held since `held()`
 //   Obj load(Cell, bool json, bool& stored_null)   a copy; JSON text parsed when `json`
 //   void decode_bool(Obj&)
-//   Obj object(); Obj array(); Obj null(); bool is_null(const Obj&); Ref ref(Obj&)
-//   void put(Ref obj, std::size_t key, Obj v)  (replacing); void push(Ref arr, Obj v)
+//   Obj object(); Obj array(n) (n elements, each set once); Obj null(); bool is_null(const Obj&)
+//   Ref ref(Obj&); void put(Ref obj, std::size_t key, Obj&& v)  (replacing); void set(Ref arr, i, Obj v)
 //   int member(Ref obj, std::size_t key, Ref& out)  0 missing, 1 object (out set), 2 other
 //   Ref put_object(Ref obj, std::size_t key)   a new empty object under the key
 //
 // Keys are numbered: every distinct path segment of the shape gets an index
 // into `keys()`, so that a policy can make each key once.
+//
+// Rows are read in one pass, and a document is built as soon as its rows
+// have been met (see run), so that each row is read while it is at hand.
+// Grouping keys live only while their rows are being grouped (all rows for
+// the root ids, one parent's rows for child ids), in reused storage: a fold
+// allocates per call and per depth, not per row or per parent.
 #pragma once
 
 #include "dialect/ir.hpp"
@@ -27,6 +38,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,10 +57,96 @@ struct KeyRef {
     std::string_view bytes;
     bool operator==(const KeyRef& o) const { return text == o.text && bytes == o.bytes; }
 };
-struct KeyRefHash {
-    std::size_t operator()(const KeyRef& k) const { return std::hash<std::string_view>{}(k.bytes) ^ k.text; }
+
+// The bytes of kept keys. Slots are reused after a release and never move,
+// so a view stays valid until its slot is released.
+class KeyArena {
+public:
+    std::string_view store(std::string_view bytes) {
+        if (used_ == slots_.size()) slots_.emplace_back();
+        std::string& s = slots_[used_++];
+        s.assign(bytes.data(), bytes.size());
+        return s;
+    }
+    std::size_t mark() const { return used_; }
+    void release(std::size_t mark) { used_ = mark; }
+
+private:
+    std::deque<std::string> slots_;
+    std::size_t used_ = 0;
 };
-using KeyArena = std::deque<std::string>;
+
+// Distinct keys numbered in order of first appearance, in a compact
+// open-addressing table: the slots hold only an entry's place, so that a
+// table of many keys stays small. It keeps its storage when cleared, since
+// it serves parent after parent. A lookup that misses remembers its slot for
+// the `add` that follows. Rows of one parent usually come one after another,
+// so the key met last is compared before anything is hashed.
+class KeyTable {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    KeyTable() : slots_(16, 0) {}
+    std::size_t size() const { return count_; }
+    void clear() {
+        count_ = 0;
+        last_ = npos;
+        if (entries_.empty()) return;
+        entries_.clear();
+        if (slots_.size() > 64) slots_.assign(16, 0);  // one large parent need not cost every other
+        else std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    // The number of `key`, or npos when it is new.
+    std::size_t find(const KeyRef& key) {
+        if (last_ != npos && entries_[last_].key == key) return entries_[last_].number;
+        hash_ = std::hash<std::string_view>{}(key.bytes) ^ static_cast<std::size_t>(key.text);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash_ & mask;; i = (i + 1) & mask) {
+            const std::uint32_t e = slots_[i];
+            if (e == 0) {
+                pos_ = i;
+                return npos;
+            }
+            const Entry& entry = entries_[e - 1];
+            if (entry.hash == hash_ && entry.key == key) {
+                last_ = e - 1;
+                return entry.number;
+            }
+        }
+    }
+    // Numbers the key the last `find` missed; `kept` must stay valid while the table is in use.
+    std::size_t add(const KeyRef& kept) {
+        last_ = entries_.size();
+        entries_.push_back({hash_, kept, count_});
+        slots_[pos_] = static_cast<std::uint32_t>(entries_.size());
+        if (2 * entries_.size() > slots_.size()) grow();
+        return count_++;
+    }
+    // A number of its own, for a row that no other row may join.
+    std::size_t add_unique() { return count_++; }
+
+private:
+    struct Entry {
+        std::size_t hash;
+        KeyRef key;
+        std::size_t number;
+    };
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = entries_[k].hash & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+    std::vector<std::uint32_t> slots_;  // 0 empty, else the entry's place + 1
+    std::vector<Entry> entries_;        // in order of insertion
+    std::size_t count_ = 0;             // numbers given, unique ones included
+    std::size_t hash_ = 0;
+    std::size_t pos_ = 0;
+    std::size_t last_ = npos;           // the entry found or added last
+};
 
 // One level of the fold, planned once per call from the shape alone: which
 // columns write plain values here and which relations nest below, in the
@@ -167,38 +265,141 @@ public:
     using Obj = typename Io::Obj;
     using Ref = typename Io::Ref;
     using Cell = typename Io::Cell;
-    using Indices = std::vector<std::size_t>;
 
     RowFold(const FoldShape& fs, Io& io) : fs_(fs), io_(io) {}
 
-    // One document per group of rows with equal root ids, in first-row order.
+    // One document per group of rows with equal root ids, in first-row order:
+    // sink(index, document) is called with index 0, 1, 2, ... in turn, and
+    // again with an earlier index when that document must be replaced.
+    //
+    // A group's document is built as soon as the run of adjacent rows that
+    // starts it ends, while those rows are at hand; rows of one parent come
+    // together in the usual join. A group met again after its run is built
+    // again at the end, from all of its rows. When many groups are met again
+    // (rows of many parents interleave), the groups that follow wait for the
+    // end instead, each with a null in its place until then.
     template <class Sink>
     void run(Sink&& sink) {
-        const RowShape& shape = fs_.shape;
-        std::vector<Indices> groups;
-        std::unordered_map<KeyRef, std::size_t, KeyRefHash> by_id;
         const std::size_t n = io_.size();
+        std::vector<std::size_t> group_of(n);
+        std::vector<bool> again;  // per group: built (again) at the end
+        KeyTable ids;
+        const std::size_t arena_mark = arena_.mark();
+        const std::size_t held = io_.held();
+        std::size_t built = 0;      // groups given their place
+        std::size_t met_again = 0;  // groups met again after their first run
+        bool eager = true;
+        std::size_t run_start = 0;
+        auto end_run = [&](std::size_t end) {
+            if (run_start == end) return;
+            const std::size_t g = group_of[run_start];
+            const bool first = g == built;  // the group's first run: its rows are all that are known yet
+            if (first && eager) {
+                run_rows_.clear();
+                for (std::size_t r = run_start; r < end; ++r) run_rows_.push_back(r);
+                sink(built++, build_root({run_rows_.data(), run_rows_.size()}));
+            } else {
+                if (first) sink(built++, io_.null());
+                if (again.size() <= g) again.resize(g + 1, false);
+                if (!first && !again[g]) ++met_again;
+                again[g] = true;
+                if (eager && built >= 32 && 4 * met_again > built) eager = false;
+            }
+            io_.done();
+            run_start = end;
+        };
         for (std::size_t r = 0; r < n; ++r) {
-            Cell id = fs_.id_col && io_.is_object(r) ? io_.cell(r, *fs_.id_col) : Cell{};
-            if (!id) {
-                groups.push_back({r});
-                continue;
+            std::size_t g;
+            if (!io_.is_object(r)) {
+                g = ids.add_unique();
+            } else {
+                Cell id = fs_.id_col ? io_.cell(r, *fs_.id_col) : Cell{};
+                g = id ? number(ids, id) : ids.add_unique();
             }
-            auto [it, inserted] = by_id.emplace(io_.cell_key(id, arena_), groups.size());
-            if (inserted) groups.emplace_back();
-            groups[it->second].push_back(r);
+            if (r > run_start && g != group_of[run_start]) end_run(r);
+            group_of[r] = g;
         }
-        for (const Indices& g : groups) {
-            std::optional<std::string_view> present;
-            if (shape.present && io_.is_object(g.front())) {
-                std::string_view text;
-                if (Cell c = io_.cell(g.front(), fs_.present_col); c && io_.cell_string(c, text)) present = text;
-            }
-            sink(build_object(fs_.root, g, 0, present));
+        end_run(n);
+        io_.release(held);
+        arena_.release(arena_mark);
+        if (again.empty()) return;
+        std::vector<std::size_t>& of = group_of;  // reused: the group of a row to build again
+        for (std::size_t r = 0; r < n; ++r)
+            if (of[r] >= again.size() || !again[of[r]]) of[r] = kNoChild;
+        lay_out(nullptr, of.data(), n, again.size(), root_);
+        for (std::size_t g = 0; g < again.size(); ++g) {
+            if (!again[g]) continue;
+            const Rows rows = root_.rows(g);
+            sink(g, build_root(rows));
+            io_.done();
         }
     }
 
 private:
+    static constexpr std::size_t kNoChild = static_cast<std::size_t>(-1);
+
+    // The rows of one document or child: a range of row indices.
+    struct Rows {
+        const std::size_t* begin;
+        std::size_t size;
+        std::size_t front() const { return *begin; }
+    };
+
+    // Rows laid out group by group, groups in order of their numbers.
+    struct Layout {
+        std::vector<std::size_t> start;  // per group, then the end
+        std::vector<std::size_t> laid;
+        std::vector<std::size_t> fill;
+        Rows rows(std::size_t g) const { return {laid.data() + start[g], start[g + 1] - start[g]}; }
+    };
+
+    // What one depth of build_object reuses from parent to parent.
+    struct Scratch {
+        std::vector<std::size_t> child_of;
+        KeyTable keys;
+        Layout layout;
+    };
+
+    // The number of a non-missing id value in `keys`, adding it when new.
+    std::size_t number(KeyTable& keys, Cell id) {
+        const KeyRef key = io_.cell_key(id);
+        const std::size_t found = keys.find(key);
+        return found != KeyTable::npos ? found : keys.add(io_.keep(id, key, arena_));
+    }
+
+    // Lays out the rows (row i is rows[i], or i when rows is null) by their
+    // group numbers `of` (kNoChild: in no group), keeping row order in a group.
+    static void lay_out(const std::size_t* rows, const std::size_t* of, std::size_t n, std::size_t groups,
+                        Layout& out) {
+        out.start.assign(groups + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (of[i] != kNoChild) ++out.start[of[i] + 1];
+        for (std::size_t g = 0; g < groups; ++g) out.start[g + 1] += out.start[g];
+        out.laid.resize(out.start[groups]);
+        out.fill.assign(out.start.begin(), out.start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (of[i] != kNoChild) out.laid[out.fill[of[i]]++] = rows ? rows[i] : i;
+    }
+
+    // The document of a root group, its present text read from its first row.
+    Obj build_root(Rows rows) {
+        std::optional<std::string_view> present;
+        Obj pin{};
+        if (fs_.shape.present && io_.is_object(rows.front())) {
+            std::string_view text;
+            if (Cell c = io_.cell(rows.front(), fs_.present_col); c && io_.cell_string(c, text)) {
+                pin = io_.hold(c);
+                present = text;
+            }
+        }
+        return build_object(fs_.root, rows, 0, present);
+    }
+
+    Scratch& scratch(std::size_t d) {
+        while (scratch_.size() <= d) scratch_.push_back(std::make_unique<Scratch>());
+        return *scratch_[d];
+    }
+
     static bool listed(std::optional<std::string_view> present, std::string_view name) {
         if (!present) return false;
         const std::string_view p = *present;
@@ -214,7 +415,7 @@ private:
 
     // A parent object on the way is made only when the value is written or,
     // at the top, when the document has that field.
-    void merge_path(Ref obj, const std::vector<std::size_t>& path, std::size_t from, Obj v,
+    void merge_path(Ref obj, const std::vector<std::size_t>& path, std::size_t from, Obj&& v,
                     std::optional<std::string_view> present, bool always) {
         Ref at = obj;
         for (std::size_t i = from; i + 1 < path.size(); ++i) {
@@ -231,16 +432,26 @@ private:
         if (written(v, path.back(), present, always)) io_.put(at, path.back(), std::move(v));
     }
 
-    // The rows of one document or child: a range of row indices.
-    struct Rows {
-        const std::size_t* begin;
-        std::size_t size;
-        std::size_t front() const { return *begin; }
-    };
-
-    Obj build_object(const FoldLevel& level, const Indices& group, std::size_t d,
-                     std::optional<std::string_view> present) {
-        return build_object(level, Rows{group.data(), group.size()}, d, present);
+    // Numbers the children of one relation over a group's rows into s.child_of.
+    void number_children(const FoldLevel::Relation& rel, Rows group, Scratch& s) {
+        s.keys.clear();
+        s.child_of.assign(group.size, kNoChild);
+        const std::size_t arena_mark = arena_.mark();
+        const std::size_t held = io_.held();
+        for (std::size_t i = 0; i < group.size; ++i) {
+            const std::size_t r = group.begin[i];
+            if (!io_.is_object(r)) continue;
+            // The child id is read first: when it is there, the row carries the relation.
+            Cell id = rel.child_id ? io_.cell(r, *rel.child_id) : Cell{};
+            bool carries = !io_.cell_null(id);
+            for (std::size_t k = 0; !carries && k < rel.columns.size(); ++k)
+                carries = rel.columns[k] != rel.child_id && !io_.cell_null(io_.cell(r, rel.columns[k]));
+            if (!carries) continue;
+            // A row without a child id is a child of its own.
+            s.child_of[i] = io_.cell_null(id) ? s.keys.add_unique() : number(s.keys, id);
+        }
+        io_.release(held);
+        arena_.release(arena_mark);
     }
 
     Obj build_object(const FoldLevel& level, Rows group, std::size_t d, std::optional<std::string_view> present) {
@@ -256,99 +467,52 @@ private:
                 Obj v = first_is_object ? io_.load(io_.cell(first, item.column), c.json, stored_null) : io_.null();
                 if (c.bool_) io_.decode_bool(v);
                 // JSON text "null" is a stored null, written like any value.
-                merge_path(obj, fs_.ids[item.column], d, std::move(v), present, c.always || stored_null);
+                const auto& path = fs_.ids[item.column];
+                if (path.size() == d + 1) {
+                    if (written(v, path.back(), present, c.always || stored_null)) io_.put(obj, path.back(), std::move(v));
+                } else {
+                    merge_path(obj, path, d, std::move(v), present, c.always || stored_null);
+                }
                 continue;
             }
             const FoldLevel::Relation& rel = level.relations[*item.relation];
             // Children are numbered in order of their first row; the rows are
-            // then laid out child by child in one buffer.
-            ChildKeys keys(group.size);
-            std::vector<std::size_t> child_of(group.size, kNoChild);
-            for (std::size_t i = 0; i < group.size; ++i) {
-                const std::size_t r = group.begin[i];
-                if (!io_.is_object(r)) continue;
-                bool carries = false;
-                for (std::size_t ci : rel.columns)
-                    if (!io_.cell_null(io_.cell(r, ci))) {
-                        carries = true;
-                        break;
-                    }
-                if (!carries) continue;
-                Cell id = rel.child_id ? io_.cell(r, *rel.child_id) : Cell{};
-                if (io_.cell_null(id)) {
-                    // A row without a child id is a child of its own.
-                    child_of[i] = keys.add_unique();
-                    continue;
-                }
-                child_of[i] = keys.find_or_add(io_.cell_key(id, arena_));
-            }
-            const std::size_t n = keys.count();
-            std::vector<std::size_t> start(n + 1, 0);
-            for (std::size_t c : child_of)
-                if (c != kNoChild) ++start[c + 1];
-            for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
-            std::vector<std::size_t> laid(start[n]);
-            std::vector<std::size_t> fill = start;
-            for (std::size_t i = 0; i < group.size; ++i)
-                if (child_of[i] != kNoChild) laid[fill[child_of[i]]++] = group.begin[i];
-            auto child = [&](std::size_t c) { return Rows{laid.data() + start[c], start[c + 1] - start[c]}; };
-            auto child_present = [&](Rows rows) -> std::optional<std::string_view> {
-                std::string_view text;
-                if (!rel.sub->marker) return std::nullopt;
-                if (Cell m = io_.cell(rows.front(), *rel.sub->marker); m && io_.cell_string(m, text)) return text;
-                return std::nullopt;
-            };
+            // then laid out child by child. Deeper levels use their own scratch.
+            Scratch& s = scratch(d);
+            number_children(rel, group, s);
+            const std::size_t n = s.keys.size();
+            lay_out(group.begin, s.child_of.data(), group.size, n, s.layout);
             auto build_child = [&](std::size_t c) {
-                const Rows rows = child(c);
-                return build_object(*rel.sub, rows, d + 1, child_present(rows));
+                const Rows rows = s.layout.rows(c);
+                std::optional<std::string_view> present;
+                Obj pin{};
+                std::string_view text;
+                if (rel.sub->marker) {
+                    if (Cell m = io_.cell(rows.front(), *rel.sub->marker); m && io_.cell_string(m, text)) {
+                        pin = io_.hold(m);
+                        present = text;
+                    }
+                }
+                return build_object(*rel.sub, rows, d + 1, present);
             };
             if (rel.one) {
                 io_.put(obj, rel.name, n == 0 ? io_.null() : build_child(0));
             } else {
-                Obj list = io_.array();
+                Obj list = io_.array(n);
                 Ref lr = io_.ref(list);
-                for (std::size_t c = 0; c < n; ++c) io_.push(lr, build_child(c));
+                for (std::size_t c = 0; c < n; ++c) io_.set(lr, c, build_child(c));
                 io_.put(obj, rel.name, std::move(list));
             }
         }
         return doc;
     }
 
-    static constexpr std::size_t kNoChild = static_cast<std::size_t>(-1);
-
-    // Child keys in order of appearance: a linear scan while there are few
-    // (the usual page of children), a hash map beyond.
-    class ChildKeys {
-    public:
-        explicit ChildKeys(std::size_t rows) { list_.reserve(std::min<std::size_t>(rows, kLinear + 1)); }
-        std::size_t count() const { return count_; }
-        std::size_t add_unique() { return count_++; }
-        std::size_t find_or_add(KeyRef key) {
-            if (map_.empty()) {
-                for (const auto& [k, idx] : list_)
-                    if (k == key) return idx;
-                list_.emplace_back(key, count_);
-                if (list_.size() > kLinear) {
-                    for (const auto& [k, idx] : list_) map_.emplace(k, idx);
-                    list_.clear();
-                }
-                return count_++;
-            }
-            auto [it, inserted] = map_.emplace(key, count_);
-            if (inserted) ++count_;
-            return it->second;
-        }
-
-    private:
-        static constexpr std::size_t kLinear = 16;
-        std::size_t count_ = 0;
-        std::vector<std::pair<KeyRef, std::size_t>> list_;
-        std::unordered_map<KeyRef, std::size_t, KeyRefHash> map_;
-    };
-
     const FoldShape& fs_;
     Io& io_;
     KeyArena arena_;
+    Layout root_;
+    std::vector<std::size_t> run_rows_;
+    std::vector<std::unique_ptr<Scratch>> scratch_;  // per depth
 };
 
 // "1" or 1 (as a number or numeric text) is true, 0 false; anything else stays.
