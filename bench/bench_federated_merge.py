@@ -9,6 +9,11 @@ case (linear is 10x). The baseline is a dict-based pure-Python hash join
 that builds the same output: a new dict per parent and per child, grouped
 by key.
 
+A second measurement, labelled as such, repeats both cases with the child
+rows made in the order they are listed (as a driver hands rows over), so
+that the rows of one parent lie spread through memory; and CPU time figures
+(less disturbed than wall time on a shared machine) for the first workload.
+
 Run: .venv/bin/python bench/bench_federated_merge.py
 """
 
@@ -51,13 +56,21 @@ def python_join(users, posts):
     return out
 
 
-def best(fn, repeat):
+def best(fn, repeat, clock=time.perf_counter):
     times = []
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = clock()
         fn()
-        times.append(time.perf_counter() - t)
+        times.append(clock() - t)
     return min(times)
+
+
+def world_made_in_list_order(parents):
+    users = [{"_id": f"u{i:06d}", "age": i % 90, "name": f"user {i}"} for i in range(parents)]
+    order = list(range(parents * CHILDREN))
+    random.Random(7).shuffle(order)
+    posts = [{"_id": f"p{i:08d}", "authorId": f"u{i % parents:06d}", "n": i, "title": "t"} for i in order]
+    return users, posts
 
 
 def main():
@@ -76,6 +89,23 @@ def main():
               f"({rows / core / 1e6:.2f} M rows/s), python hash join {py:.3f} s ({rows / py / 1e6:.2f} M rows/s)")
     ratio = figures[10_000][0] / figures[1_000][0]
     print(f"large / small time ratio: {ratio:.1f}x (linear: 10x)")
+
+    print("second measurement: CPU time of the same calls, and rows made in list order")
+    cpu = {}
+    for parents in (1_000, 10_000):
+        users, posts = world(parents)
+        cpu[parents] = best(lambda: reg.merge_federated(PLAN, [users, posts]), 3, time.process_time)
+    print(f"  CPU time: merge_federated {cpu[1_000]:.3f} s / {cpu[10_000]:.3f} s, "
+          f"ratio {cpu[10_000] / cpu[1_000]:.1f}x")
+    made = {}
+    for parents in (1_000, 10_000):
+        users, posts = world_made_in_list_order(parents)
+        assert reg.merge_federated(PLAN, [users, posts]) == python_join(users, posts)
+        made[parents] = (best(lambda: reg.merge_federated(PLAN, [users, posts]), 3),
+                         best(lambda: python_join(users, posts), 3))
+    print(f"  rows made in list order: merge_federated {made[1_000][0]:.3f} s / {made[10_000][0]:.3f} s, "
+          f"ratio {made[10_000][0] / made[1_000][0]:.1f}x; python hash join {made[1_000][1]:.3f} s / "
+          f"{made[10_000][1]:.3f} s")
 
 
 if __name__ == "__main__":

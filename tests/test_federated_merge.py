@@ -161,3 +161,81 @@ def test_hash_join_agrees_with_a_typed_nested_loop(parents, children):
     got = reg.merge_federated(plan(edge("r", "l", "f")), [ps, cs])
     want = [dict(p, r=[c for c in cs if same(p["l"], c["f"])]) for p in ps]
     assert got == want
+
+
+def related_of(parent_key, rows, field):
+    """The rows a parent key meets, in list order: keys are the elements of a
+    non-empty list, else the value itself, and meet within their type."""
+
+    def keys(v):
+        return v if isinstance(v, list) and v else [v]
+
+    def same(a, b):
+        return type(a) is type(b) and a == b
+
+    return [r for r in rows if any(same(a, b) for a in keys(parent_key) for b in keys(r.get(field)))]
+
+
+def attached_objects(got, rel):
+    """Every dict and list handed back under rel, to check that none is shared."""
+    rows = [d for g in got for d in (g[rel] if isinstance(g[rel], list) else [g[rel]]) if d is not None]
+    return rows + [v for d in rows for v in d.values() if isinstance(v, list)]
+
+
+@pytest.mark.parametrize("cardinality", ["many", "one"])
+def test_rows_listed_in_another_order_than_made_join_in_list_order(reg, cardinality):
+    import random
+
+    # Rows made in one order and listed shuffled, spread over many pages; some
+    # are filed under several keys, some under none.
+    made = [{"_id": j, "f": [j % 7, j % 11] if j % 5 == 0 else j % 40, "pad": "x" * (j % 90)} for j in range(3000)]
+    made[17]["f"] = None
+    children = made[:]
+    random.Random(3).shuffle(children)
+    parents = [{"_id": k, "l": k} for k in range(45)] + [{"_id": "both", "l": [3, 4]}, {"_id": "again", "l": 3}]
+    got = reg.merge_federated(plan(edge("r", "l", "f", cardinality=cardinality)), [parents, children])
+    for p, g in zip(parents, got):
+        rel = related_of(p["l"], children, "f")
+        assert g["r"] == (rel if cardinality == "many" else rel[0] if rel else None)
+    objects = attached_objects(got, "r")
+    caller = children + [c["f"] for c in children if isinstance(c["f"], list)]
+    assert len({id(o) for o in objects + caller}) == len(objects) + len(caller)
+
+
+def test_parents_sharing_a_key_get_their_own_copies(reg):
+    users = [{"_id": 1, "k": 7}, {"_id": 2, "k": 7}]
+    posts = [{"_id": "p", "f": 7, "tags": ["x"]}]
+    got = reg.merge_federated(plan(edge("posts", "k", "f")), [users, posts])
+    got[0]["posts"][0]["tags"].append("y")
+    got[0]["posts"][0]["_id"] = "changed"
+    assert got[1]["posts"] == [{"_id": "p", "f": 7, "tags": ["x"]}]
+    assert posts == [{"_id": "p", "f": 7, "tags": ["x"]}]
+
+
+def test_only_attached_rows_are_converted(reg):
+    # A value the conversion refuses fails the merge where its row is
+    # attached, and only there.
+    rows = [{"f": 1, "ok": (1, 2)}, {"f": 2, "bad": {1, 2}}, {"f": 1, "bad": {3}}]
+    one = plan(edge("r", "l", "f", cardinality="one"))
+    many = plan(edge("r", "l", "f"))
+    assert reg.merge_federated(one, [[{"l": 1}], rows]) == [{"l": 1, "r": {"f": 1, "ok": [1, 2]}}]
+    assert reg.merge_federated(many, [[{"l": 3}], rows]) == [{"l": 3, "r": []}]
+    for p, key in ((one, 2), (many, 1)):
+        with pytest.raises(TypeError):
+            reg.merge_federated(p, [[{"l": key}], rows])
+
+
+@settings(max_examples=150, deadline=None)
+@given(parents=st.lists(st.one_of(scalars, st.lists(scalars, max_size=3)), max_size=8),
+       children=st.lists(st.one_of(scalars, st.lists(scalars, max_size=3)), max_size=12),
+       one=st.booleans(), data=st.data())
+def test_hash_join_agrees_with_a_nested_loop_over_listed_rows(parents, children, one, data):
+    reg = kelvara_py.Registry()
+    ps = [{"i": i, "l": v} for i, v in enumerate(parents)]
+    cs = data.draw(st.permutations([{"j": j, "f": v} for j, v in enumerate(children)]))
+    got = reg.merge_federated(plan(edge("r", "l", "f", cardinality="one" if one else "many")), [ps, cs])
+    related = [related_of(p["l"], cs, "f") for p in ps]
+    assert got == [dict(p, r=(rel[0] if rel else None) if one else rel) for p, rel in zip(ps, related)]
+    objects = attached_objects(got, "r")
+    caller = cs + [c["f"] for c in cs if isinstance(c["f"], list)]
+    assert len({id(o) for o in objects + caller}) == len(objects) + len(caller)

@@ -15,8 +15,12 @@
 #include "federation/merge.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace kelvara::py {
 
@@ -61,66 +65,101 @@ bool is_plain_scalar(PyObject* v) {
     return false;
 }
 
-nb::object copy_value(PyObject* v);
+// Copies rows as the conversion would hand them back. With `convert` off, a
+// row holding anything the conversion would have to normalise (or refuse)
+// is not copied: the result is a null object and the row is copied later,
+// when it is known to be needed, so that only rows that are attached can
+// raise.
+class Copier {
+public:
+    nb::object value(PyObject* v, bool convert) {
+        if (is_plain_scalar(v)) return nb::borrow(v);
+        if (PyDict_CheckExact(v)) return dict(v, {}, convert);
+        if (PyList_CheckExact(v)) {
+            const Py_ssize_t n = PyList_GET_SIZE(v);
+            nb::object out = checked(PyList_New(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object item = value(PyList_GET_ITEM(v, i), convert);
+                if (!item) return {};
+                PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
+            }
+            return out;
+        }
+        return convert ? via_json(v) : nb::object();
+    }
 
-// A copy of a dict with its keys in byte order (code point order of str is
-// the byte order of their UTF-8), with `extra` keys present (as None) for the
-// relations that will be attached to it, so that attaching keeps the order.
-nb::object copy_dict(PyObject* d, const std::vector<nb::object>& extra) {
-    // The common row (flat, keys already in order, nothing to attach) is
-    // copied whole by the interpreter.
-    if (extra.empty()) {
+    // A row as the root or a related row of the result.
+    nb::object row(PyObject* r, const std::vector<nb::object>& rels, bool convert) {
+        if (PyDict_CheckExact(r)) return dict(r, rels, convert);
+        return value(r, convert);
+    }
+
+private:
+    // The keys of the last flat row found in byte order. Rows of one result
+    // share their key objects (drivers and decoders reuse column names), so
+    // the next row with the same keys needs no comparison. Held strongly: a
+    // freed key's address could be reused by another string.
+    std::vector<nb::object> sorted_keys_;
+
+    // True when d holds only str keys in byte order and values that copy as
+    // themselves, so that the interpreter's own dict copy is the answer.
+    bool flat(PyObject* d) {
+        const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
+        bool known = n == sorted_keys_.size();
         Py_ssize_t pos = 0;
         PyObject *k, *val, *prev = nullptr;
-        bool flat = true;
-        while (flat && PyDict_Next(d, &pos, &k, &val)) {
-            flat = PyUnicode_CheckExact(k) && is_plain_scalar(val) && (!prev || PyUnicode_Compare(prev, k) < 0);
+        for (std::size_t i = 0; PyDict_Next(d, &pos, &k, &val); ++i) {
+            if (!is_plain_scalar(val)) return false;
+            if (known && k == sorted_keys_[i].ptr()) {
+                prev = k;
+                continue;
+            }
+            known = false;
+            if (!PyUnicode_CheckExact(k) || (prev && PyUnicode_Compare(prev, k) >= 0)) return false;
             prev = k;
         }
-        if (flat) return checked(PyDict_Copy(d));
-    }
-    std::vector<std::pair<PyObject*, PyObject*>> items;
-    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)) + extra.size());
-    Py_ssize_t pos = 0;
-    PyObject *k, *val;
-    while (PyDict_Next(d, &pos, &k, &val)) {
-        if (!PyUnicode_CheckExact(k)) {
-            // Keys the conversion turns into str: convert, then place the relations.
-            nb::object converted = via_json(d);
-            return copy_dict(converted.ptr(), extra);
+        if (!known) {
+            sorted_keys_.clear();
+            pos = 0;
+            while (PyDict_Next(d, &pos, &k, &val)) sorted_keys_.push_back(nb::borrow(k));
         }
-        items.emplace_back(k, val);
+        return true;
     }
-    for (const nb::object& e : extra)
-        if (!PyDict_Contains(d, e.ptr())) items.emplace_back(e.ptr(), nullptr);
-    auto less = [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; };
-    if (!std::is_sorted(items.begin(), items.end(), less)) std::sort(items.begin(), items.end(), less);
-    nb::object out = checked(PyDict_New());
-    for (auto& [key, value] : items) {
-        nb::object copy = value ? copy_value(value) : nb::none();
-        if (PyDict_SetItem(out.ptr(), key, copy.ptr()) != 0) throw nb::python_error();
-    }
-    return out;
-}
 
-nb::object copy_value(PyObject* v) {
-    if (is_plain_scalar(v)) return nb::borrow(v);
-    if (PyDict_CheckExact(v)) return copy_dict(v, {});
-    if (PyList_CheckExact(v)) {
-        const Py_ssize_t n = PyList_GET_SIZE(v);
-        nb::object out = checked(PyList_New(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            PyList_SET_ITEM(out.ptr(), i, copy_value(PyList_GET_ITEM(v, i)).release().ptr());
+    // A copy of a dict with its keys in byte order (code point order of str
+    // is the byte order of their UTF-8), with `extra` keys present (as None)
+    // for the relations that will be attached to it, so that attaching keeps
+    // the order.
+    nb::object dict(PyObject* d, const std::vector<nb::object>& extra, bool convert) {
+        // The common row (flat, keys already in order, nothing to attach) is
+        // copied whole by the interpreter.
+        if (extra.empty() && flat(d)) return checked(PyDict_Copy(d));
+        std::vector<std::pair<PyObject*, PyObject*>> items;
+        items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)) + extra.size());
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(d, &pos, &k, &val)) {
+            if (!PyUnicode_CheckExact(k)) {
+                // Keys the conversion turns into str: convert, then place the relations.
+                if (!convert) return {};
+                nb::object converted = via_json(d);
+                return dict(converted.ptr(), extra, convert);
+            }
+            items.emplace_back(k, val);
+        }
+        for (const nb::object& e : extra)
+            if (!PyDict_Contains(d, e.ptr())) items.emplace_back(e.ptr(), nullptr);
+        auto less = [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; };
+        if (!std::is_sorted(items.begin(), items.end(), less)) std::sort(items.begin(), items.end(), less);
+        nb::object out = checked(PyDict_New());
+        for (auto& [key, v] : items) {
+            nb::object copy = v ? value(v, convert) : nb::none();
+            if (!copy) return {};
+            if (PyDict_SetItem(out.ptr(), key, copy.ptr()) != 0) throw nb::python_error();
+        }
         return out;
     }
-    return via_json(v);
-}
-
-// A row as the root or a related row of the result.
-nb::object copy_row(PyObject* row, const std::vector<nb::object>& rels) {
-    if (PyDict_CheckExact(row)) return copy_dict(row, rels);
-    return copy_value(row);
-}
+};
 
 // The join key of one value. A str (or the str of an object id) is kept
 // as the object itself, hashed with the interpreter's cached hash; every
@@ -135,7 +174,13 @@ struct Key {
         if (str || o.str) {
             if (!str || !o.str) return false;
             if (str == o.str) return true;
-            return hash == o.hash && PyUnicode_Compare(str, o.str) == 0;
+            // Equal str have equal length, the same (narrowest) kind and the
+            // same bytes; both were hashed, so their data is in place.
+            if (hash != o.hash) return false;
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(str);
+            const int kind = PyUnicode_KIND(str);
+            return len == PyUnicode_GET_LENGTH(o.str) && kind == PyUnicode_KIND(o.str) &&
+                   std::memcmp(PyUnicode_DATA(str), PyUnicode_DATA(o.str), static_cast<std::size_t>(len) * kind) == 0;
         }
         return text == o.text;
     }
@@ -237,43 +282,152 @@ std::vector<nb::object> rels_at(const std::vector<PyEdge>& edges, const std::vec
     return out;
 }
 
-void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels) {
-    const fm::Edge& edge = *pe.edge;
-    std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> groups;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(children);
-    PyObject** rows = PySequence_Fast_ITEMS(children);
-    groups.reserve(static_cast<std::size_t>(n) / 4 + 16);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        keys_of(rows[i], pe.foreign.ptr(), [&](Key&& key) {
-            auto& g = groups[std::move(key)];
-            if (g.empty() || g.back() != static_cast<std::uint32_t>(i)) g.push_back(static_cast<std::uint32_t>(i));
-        });
+// A row and its position in its list.
+struct Visit {
+    PyObject* row;
+    std::uint32_t index;
+};
 
+// The rows in the order of their addresses, in blocks of 256 bytes. Reading
+// rows in list order jumps through memory when the list is not in the order
+// the rows were made (a shuffled or re-sorted result): past the size of the
+// caches every row costs a miss, and a million rows cost far more than ten
+// times a hundred thousand. In address order the same reads run through
+// memory once. A counting sort on the block numbers relative to the lowest
+// row, in one pass of up to 13 bits or two (blocks further apart than 16 GiB
+// interleave, each run still in order); a list already in address order is
+// taken as it is.
+std::vector<Visit> address_order(PyObject* const* rows, std::size_t n) {
+    std::vector<Visit> visits(n);
+    if (n == 0) return visits;
+    auto addr = [&](PyObject* row) { return reinterpret_cast<std::uintptr_t>(row); };
+    bool sorted = true;
+    std::uintptr_t lo = addr(rows[0]), hi = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        visits[i] = {rows[i], static_cast<std::uint32_t>(i)};
+        sorted = sorted && (i == 0 || addr(rows[i - 1]) <= addr(rows[i]));
+        lo = std::min(lo, addr(rows[i]));
+        hi = std::max(hi, addr(rows[i]));
+    }
+    if (sorted) return visits;
+    constexpr unsigned kBlock = 8, kMaxWidth = 13;
+    const auto bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>((hi - lo) >> kBlock)));
+    const unsigned passes = bits <= kMaxWidth ? 1 : 2;
+    const unsigned width = std::min(kMaxWidth, (bits + passes - 1) / passes);
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    std::vector<Visit> spare(n);
+    std::vector<std::size_t> start(std::size_t{1} << width);
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        const unsigned shift = kBlock + pass * width;
+        auto bucket = [&](const Visit& v) { return ((addr(v.row) - lo) >> shift) & mask; };
+        std::fill(start.begin(), start.end(), 0);
+        for (const Visit& v : visits) ++start[bucket(v)];
+        std::size_t sum = 0;
+        for (std::size_t& c : start) sum += std::exchange(c, sum);
+        for (const Visit& v : visits) spare[start[bucket(v)]++] = v;
+        visits.swap(spare);
+    }
+    return visits;
+}
+
+// A related row filed under a key, with the copy its first parent receives
+// when one was made while the row was at hand.
+struct Entry {
+    std::uint32_t row;
+    nb::object copy;  // null where none was made, or once taken
+};
+
+// The related rows filed under one key, in row order. A row filed under this
+// key only is copied while the index is built, when the row is read anyway:
+// the first parent of the group takes those copies, so attaching reads no
+// related row again. Later parents of the group, and rows filed under
+// several keys, get copies made when they are attached.
+struct Group {
+    std::vector<Entry> entries;
+    std::uint32_t first = UINT32_MAX;  // one-edges: the row holding the group's copy
+    std::size_t first_at = 0;          // and where it is in entries
+};
+
+void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels,
+          Copier& copier) {
+    const fm::Edge& edge = *pe.edge;
+    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(children));
+    PyObject** rows = PySequence_Fast_ITEMS(children);
+    std::unordered_map<Key, std::uint32_t, KeyHash> group_of;
+    std::vector<Group> groups;
+    group_of.reserve(n / 4 + 16);
+    auto group_for = [&](Key&& key) -> Group& {
+        auto [it, fresh] = group_of.try_emplace(std::move(key), static_cast<std::uint32_t>(groups.size()));
+        if (fresh) groups.emplace_back();
+        return groups[it->second];
+    };
+
+    // The rows are filed in address order; a group then puts its rows in row
+    // order. Every element of a non-empty list is a key (a row is filed once
+    // per distinct key), else the value itself; a missing member is keyed
+    // like null. A one-edge attaches only the first row of a group, so only
+    // the earliest row seen so far keeps its copy.
+    for (const auto& [row, i] : address_order(rows, n)) {
+        PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, pe.foreign.ptr()) : nullptr;
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 1) {
+            keys_of(row, pe.foreign.ptr(), [&](Key&& key) {
+                Group& g = group_for(std::move(key));
+                if (g.entries.empty() || g.entries.back().row != i) g.entries.push_back({i, {}});
+            });
+            continue;
+        }
+        Group& g = group_for(key_of(v && PyList_Check(v) && PyList_GET_SIZE(v) == 1 ? PyList_GET_ITEM(v, 0) : v));
+        const bool copy_now = !edge.one || i < g.first;
+        if (edge.one && copy_now) {
+            if (g.first != UINT32_MAX) g.entries[g.first_at].copy.reset();
+            g.first = i;
+            g.first_at = g.entries.size();
+        }
+        g.entries.push_back({i, copy_now ? copier.row(row, child_rels, false) : nb::object()});
+    }
+    auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
+    for (Group& g : groups)
+        if (!std::is_sorted(g.entries.begin(), g.entries.end(), by_row))
+            std::sort(g.entries.begin(), g.entries.end(), by_row);
+
+    // The copy of the j-th row of a group for the parent at hand.
+    auto take = [&](Group& g, std::size_t j) -> nb::object {
+        Entry& e = g.entries[j];
+        if (e.copy) return std::move(e.copy);
+        return copier.row(rows[e.row], child_rels, true);
+    };
+    std::vector<Group*> found;
     std::vector<std::uint32_t> merged;
     for (PyObject* parent : collect_at_path(root, pe.path)) {
-        const std::vector<std::uint32_t>* match = nullptr;
-        int found = 0;
-        merged.clear();
+        found.clear();
         keys_of(parent, pe.local.ptr(), [&](Key&& key) {
-            auto it = groups.find(key);
-            if (it == groups.end()) return;
-            ++found;
-            match = &it->second;
-            merged.insert(merged.end(), it->second.begin(), it->second.end());
+            if (auto it = group_of.find(key); it != group_of.end()) found.push_back(&groups[it->second]);
         });
-        if (found > 1) {
+        Group* match = found.size() == 1 ? found.front() : nullptr;
+        nb::object attached;
+        if (found.size() > 1) {
+            // Several keys of the parent: their rows in row order, each once.
+            merged.clear();
+            for (const Group* g : found)
+                for (const Entry& e : g->entries) merged.push_back(e.row);
             std::sort(merged.begin(), merged.end());
             merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-            match = &merged;
-        }
-        nb::object attached;
-        if (edge.one) {
-            attached = match && !match->empty() ? copy_row(rows[match->front()], child_rels) : nb::none();
+            if (edge.one) {
+                attached = copier.row(rows[merged.front()], child_rels, true);
+            } else {
+                attached = checked(PyList_New(static_cast<Py_ssize_t>(merged.size())));
+                for (std::size_t j = 0; j < merged.size(); ++j)
+                    PyList_SET_ITEM(attached.ptr(), static_cast<Py_ssize_t>(j),
+                                    copier.row(rows[merged[j]], child_rels, true).release().ptr());
+            }
+        } else if (edge.one) {
+            attached = match ? take(*match, 0) : nb::none();
         } else {
-            const Py_ssize_t m = match ? static_cast<Py_ssize_t>(match->size()) : 0;
-            attached = checked(PyList_New(m));
-            for (Py_ssize_t j = 0; j < m; ++j)
-                PyList_SET_ITEM(attached.ptr(), j, copy_row(rows[(*match)[j]], child_rels).release().ptr());
+            const std::size_t m = match ? match->entries.size() : 0;
+            attached = checked(PyList_New(static_cast<Py_ssize_t>(m)));
+            for (std::size_t j = 0; j < m; ++j)
+                PyList_SET_ITEM(attached.ptr(), static_cast<Py_ssize_t>(j), take(*match, j).release().ptr());
         }
         if (PyDict_SetItem(parent, pe.rel.ptr(), attached.ptr()) != 0) throw nb::python_error();
     }
@@ -328,8 +482,9 @@ nb::object merge_rows(const Json& plan, nb::handle results) {
     const Py_ssize_t n_root = PySequence_Fast_GET_SIZE(root_rows);
     nb::object root = checked(PyList_New(n_root));
     const std::vector<nb::object> top_rels = rels_at(py_edges, {});
+    Copier copier;
     for (Py_ssize_t i = 0; i < n_root; ++i)
-        PyList_SET_ITEM(root.ptr(), i, copy_row(PySequence_Fast_GET_ITEM(root_rows, i), top_rels).release().ptr());
+        PyList_SET_ITEM(root.ptr(), i, copier.row(PySequence_Fast_GET_ITEM(root_rows, i), top_rels, true).release().ptr());
 
     for (const PyEdge& pe : py_edges) {
         std::vector<std::string> below = pe.edge->path;
@@ -337,7 +492,7 @@ nb::object merge_rows(const Json& plan, nb::handle results) {
         // The caller's rows are only read (the documents are copies), so a
         // unit joined twice, or the root unit joined to itself in a
         // hand-made plan, reads them as given.
-        join(root.ptr(), units[pe.edge->unit].ptr(), pe, rels_at(py_edges, below));
+        join(root.ptr(), units[pe.edge->unit].ptr(), pe, rels_at(py_edges, below), copier);
     }
     for (const PyEdge& pe : py_edges) {
         if (pe.edge->strip_local) strip(root.ptr(), pe.path, pe.local.ptr());
