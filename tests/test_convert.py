@@ -213,3 +213,25 @@ def test_a_key_whose_str_calls_back_into_the_registry(echo):
             return echo({"inner": [1, {"b": 2, "a": 1}]})["inner"][1]["a"] * "k"
 
     assert echo([{"x": 1}, {Key(): {"z": 1, "y": 2}}, {"x": 2}]) == [{"x": 1}, {"k": {"y": 2, "z": 1}}, {"x": 2}]
+
+
+# Names that share their first and last eight bytes and their length, so
+# that strs made for one may be offered for another.
+twin_names = st.lists(
+    st.builds(lambda mid: f"field_aa{mid}zz_tail", st.text(alphabet="abcxyz", min_size=1, max_size=6)),
+    min_size=1, max_size=8, unique=True,
+)
+
+
+@settings(max_examples=100, deadline=None)
+@given(twin_names, twin_names)
+def test_strings_made_by_the_core_come_back_as_written(first, second):
+    # Field names reach the plan from the query text, not from a host str.
+    reg = kelvara_py.Registry()
+    for name, fields in (("A", first), ("B", second)):
+        reg.register({"name": name, "fields": {f: "string" for f in fields}})
+    for _ in range(2):
+        for name, fields in (("A", first), ("B", second)):
+            plan = reg.plan_query(f"{name} {{ {' '.join(fields)} }}", {}, None)
+            assert plan["postprocess"]["ast"]["fields"] == fields
+            assert list(plan["commands"][0]["pipeline"][-1]["$project"]) == sorted(["_id", *fields])

@@ -14,8 +14,9 @@
 // straight to place without a sort. Documents whose key sets do not repeat
 // switch the layout cache off after a few misses.
 //
-// Outbound, key strs are created once per distinct key and reused, and the
-// format's own keys come from a table made at import.
+// Outbound, a str the host gave is handed back as it is, key strs are
+// created once per distinct key and reused, and short strings come from a
+// table shared across calls.
 #include "convert.hpp"
 
 #include <algorithm>
@@ -487,11 +488,22 @@ PyObject* new_dict(std::size_t size) {
 #endif
 }
 
-// The keys of the system's own formats (commands, plans, stages, ASTs)
-// occur in nearly every result. They are created once, at import, as
-// interned strs whose hash is already computed, and stay immutable; a
-// conversion takes them from this read-only table instead of decoding and
-// hashing a new str for every key of every result.
+// Strs for the core's own short strings: keys and values of the formats
+// ("collection", "$match", "find", "default"), model and field names, which
+// recur in nearly every result. One table per process, read and written
+// only under the GIL, maps a cheap hash of the text to the str last made for
+// it; an entry serves only when its text equals the bytes, so a collision
+// merely replaces it. The format's own keys are put in at import, interned
+// and with their hash computed. A free-threaded build has no GIL to guard
+// the table and makes every str anew.
+#if !defined(Py_GIL_DISABLED)
+constexpr bool kShareStrs = true;
+#else
+constexpr bool kShareStrs = false;
+#endif
+constexpr std::size_t kMaxSharedStr = 64;
+constexpr unsigned kSharedBits = 11;
+
 constexpr const char* kKnownKeys[] = {
     "_id", "$and", "$or", "$nor", "$not", "$in", "$nin", "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists",
     "$expr", "$ifNull", "$cond", "$isArray", "$size", "$sum", "$avg", "$min", "$max", "$count", "$match", "$lookup",
@@ -502,25 +514,40 @@ constexpr const char* kKnownKeys[] = {
     "hasMore", "items", "fnRefs", "tokens", "t", "v", "createdAt", "updatedAt", "createdBy", "deletedAt", "command",
     "returns", "needsProbe", "name", "title", "status",
 };
-constexpr std::size_t kKnownSlots = 256;
 
-std::size_t key_hash(std::string_view key) {
-    std::size_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
-    return h ^ (h >> 29);
+// A few loads and multiplies, whatever the length: the first and last eight
+// bytes and the length (shorter texts byte by byte).
+std::size_t text_slot(std::string_view s) noexcept {
+    const std::size_t n = s.size();
+    std::uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    if (n >= 8) {
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, s.data(), 8);
+        std::memcpy(&b, s.data() + n - 8, 8);
+        h = (h ^ a) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 31) ^ b) * 0x94D049BB133111EBull;
+    } else {
+        for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+    }
+    return static_cast<std::size_t>((h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull >> (64 - kSharedBits));
 }
 
-struct KnownKey {
-    std::string_view key;
-    PyObject* str = nullptr;
-};
+std::array<PyObject*, std::size_t{1} << kSharedBits> shared_strs{};  // strong references, kept until exit
 
-// Filled once by init_known_keys (module import), read-only afterwards.
-std::array<KnownKey, kKnownSlots> known_keys;
+bool same_text(PyObject* str, std::string_view s) noexcept {
+    return static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) == s.size() &&
+           std::memcmp(PyUnicode_DATA(str), s.data(), s.size()) == 0;
+}
 
-PyObject* known_key(std::string_view key) {
-    const KnownKey& k = known_keys[key_hash(key) & (kKnownSlots - 1)];
-    return k.str && k.key == key ? Py_NewRef(k.str) : nullptr;
+// A new reference to a str of `s`: the shared one when there is one.
+PyObject* shared_str(std::string_view s) {
+    if (!kShareStrs || s.size() > kMaxSharedStr) return str_to_py(s);
+    PyObject*& slot = shared_strs[text_slot(s)];
+    if (slot && same_text(slot, s)) return Py_NewRef(slot);
+    PyObject* str = str_to_py(s);
+    // Only ASCII strs are compared by their bytes.
+    if (PyUnicode_IS_COMPACT_ASCII(str)) Py_XSETREF(slot, Py_NewRef(str));
+    return str;
 }
 
 // Object keys repeat across the documents of a result, so one conversion
@@ -556,7 +583,7 @@ public:
             case Json::value_t::number_float: r = PyFloat_FromDouble(v.get<double>()); break;
             case Json::value_t::string:
                 if (v.is_host_string()) return Py_NewRef(HostRefs::owner(v.str().data()));
-                return str_to_py(v.str());
+                return shared_str(v.str());
             case Json::value_t::array: {
                 const auto& arr = v.get_ref<const JsonArray&>();
                 nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
@@ -605,8 +632,7 @@ private:
         if (slot.str && slot.data == k.data() && slot.size == k.size()) return Py_NewRef(slot.str);
         PyObject* str = refs_ ? refs_->key_at(k.data()) : nullptr;
         if (str) Py_INCREF(str);
-        else if (k.size() <= kMaxKnown) str = known_key(k);
-        if (!str) str = str_to_py(k);
+        else str = shared_str(k);
         if (slot.str) Py_DECREF(slot.str);
         else used_.push_back(static_cast<std::uint16_t>(i));
         slot = {k.data(), k.size(), Py_NewRef(str)};
@@ -614,7 +640,6 @@ private:
     }
 
     static constexpr std::size_t kSlots = 256;
-    static constexpr std::size_t kMaxKnown = 32;
 
     struct Slot {
         const char* data = nullptr;
@@ -662,14 +687,12 @@ private:
 }  // namespace
 
 void init_known_keys() {
+    if (!kShareStrs) return;
     for (const char* name : kKnownKeys) {
-        const std::string_view key(name);
-        KnownKey& slot = known_keys[key_hash(key) & (kKnownSlots - 1)];
-        if (slot.str) continue;  // a collision: the later key takes the ordinary path
         PyObject* str = PyUnicode_InternFromString(name);
         if (!str) throw nb::python_error();
         PyObject_Hash(str);  // computed once, cached in the str
-        slot = {key, str};
+        Py_XSETREF(shared_strs[text_slot(name)], str);
     }
 }
 
