@@ -1,5 +1,7 @@
 """merge_federated: the in-memory hash join of fetch-unit results."""
 
+import gc
+
 import pytest
 from hypothesis import given, settings
 
@@ -239,3 +241,110 @@ def test_hash_join_agrees_with_a_nested_loop_over_listed_rows(parents, children,
     objects = attached_objects(got, "r")
     caller = cs + [c["f"] for c in cs if isinstance(c["f"], list)]
     assert len({id(o) for o in objects + caller}) == len(objects) + len(caller)
+
+
+class Wrecker:
+    """A dict key whose str() (the conversion calls it) empties the caller's
+    result lists, rows and nested values, collects, and fills the freed
+    memory with new objects."""
+
+    def __init__(self, text="k", wreck=None):
+        self.text, self.wreck, self.junk = text, wreck, []
+
+    def __str__(self):
+        if self.wreck is not None:
+            wreck, self.wreck = self.wreck, None
+            for unit in wreck:
+                for row in unit:
+                    for v in list(row.values()):
+                        if isinstance(v, (dict, list)):
+                            v.clear()
+                    row.clear()
+                unit.clear()
+            wreck.clear()
+            gc.collect()
+            self.junk = [{f"j{i}": [f"x{i}"] * 3, "s": f"{i}" * 8} for i in range(20000)]
+        return self.text
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+def wreck_world(key_at, wrecker):
+    """Parents and children (shuffled, made at run time so that every str is
+    a heap object), with a dict keyed by `wrecker` placed per key_at."""
+    import random
+
+    users = [{"_id": f"u{i}", "name": f"user {i}", "tags": [f"t{i}", f"t{i + 1}"]} for i in range(60)]
+    posts = [{"_id": f"p{j}", "uid": f"u{j % 60}", "meta": {"n": j}} for j in range(600)]
+    random.Random(5).shuffle(posts)
+    if key_at == "child join key":
+        posts[300]["uid"] = {wrecker: 1}
+    elif key_at == "child join key in a list":
+        posts[300]["uid"] = [f"u{7}", {wrecker: 1}, "u8"]
+    elif key_at == "child value":
+        posts[0]["meta"] = {wrecker: 1}  # the first of its group: a one-edge attaches it
+    elif key_at == "root value":
+        users[30]["meta"] = {wrecker: 1}
+    return users, posts
+
+
+@pytest.mark.parametrize("key_at", ["child join key", "child join key in a list", "child value", "root value"])
+@pytest.mark.parametrize("cardinality", ["many", "one"])
+def test_host_code_that_wrecks_the_results_mid_merge_is_harmless(reg, key_at, cardinality):
+    # The join runs the key's str() while it holds the caller's rows; the
+    # documents must be those of the data as passed.
+    p = plan(edge("posts", "_id", "uid", cardinality=cardinality))
+    want = reg.merge_federated(p, list(wreck_world(key_at, Wrecker())))
+    results = []
+    results.extend(wreck_world(key_at, Wrecker(wreck=results)))
+    got = reg.merge_federated(p, results)
+    assert results == []  # the wrecker did run
+    assert got == want
+
+
+def test_lookup_that_runs_host_code_does_not_crash(reg):
+    # A row key equal in hash to the join field runs its __eq__ when the
+    # field is looked up; emptying everything there may change what is
+    # read, but never reads freed memory.
+    results = []
+
+    class Collider:
+        def __hash__(self):
+            return hash("uid")
+
+        def __eq__(self, other):
+            for unit in results:
+                for row in unit:
+                    row.clear()
+                unit.clear()
+            results.clear()
+            gc.collect()
+            junk.extend({f"j{i}": f"{i}" * 5} for i in range(5000))
+            return False
+
+    junk = []
+    users = [{"_id": f"u{i}"} for i in range(40)]
+    posts = [{"_id": f"p{j}", "uid": f"u{j % 40}"} for j in range(400)]
+    posts[100] = {Collider(): 1, **posts[100]}  # met first when "uid" is looked up
+    results.extend([users, posts])
+    try:
+        got = reg.merge_federated(plan(edge("posts", "_id", "uid")), results)
+    except Exception:
+        return
+    assert [u["_id"] for u in got] == [f"u{i}" for i in range(40)]
+
+
+def test_values_that_contain_themselves_are_refused(reg):
+    loop = []
+    loop.append(loop)
+    tree = {"a": 1}
+    tree["self"] = tree
+    for value in (loop, tree):
+        with pytest.raises(RecursionError):
+            reg.merge_federated(plan(units=1), [[{"v": value}]])
+        with pytest.raises(RecursionError):
+            reg.merge_federated(plan(edge("r", "l", "f")), [[{"l": 1}], [{"f": 1, "v": value}]])

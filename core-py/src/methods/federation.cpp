@@ -10,6 +10,15 @@
 // would copy them (dicts with keys in byte order, lists, immutable scalars
 // shared), so the result never aliases the caller's rows and a row related
 // to several parents is a separate copy in each.
+//
+// Host code can run in the middle of the merge: str() of a dict key that is
+// not a str (the conversion calls it) and the __eq__ of a key met in a dict
+// lookup may change or drop the caller's lists and rows. So the merge keeps
+// strong references to everything it holds across such a point (the result
+// lists are snapshot into tuples, join keys own their str), and where a
+// conversion of the caller's data could run host code, it starts again on a
+// private copy of the results taken before any such code ran: the documents
+// are then those of the data as it was passed.
 #include "api/federation.hpp"
 #include "call_frame.hpp"
 #include "federation/merge.hpp"
@@ -35,19 +44,56 @@ nb::object checked(PyObject* p) {
     return nb::steal(p);
 }
 
-// A value the fast path does not handle goes the conversion's way, which
-// normalises it (a tuple becomes a list) or raises its TypeError.
-nb::object via_json(PyObject* v) { return convert::to_py(convert::py_to_json(nb::handle(v))); }
 
 nb::object str_of_view(std::string_view s) {
     return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-// Strings made for keys of converted values, kept until the merge returns.
-std::vector<nb::object>& keep_alive() {
-    thread_local std::vector<nb::object> held;
-    return held;
+// Thrown, on the caller's own data, where the merge would run host code;
+// the merge then starts again on a private copy of the results.
+struct NeedsPrivateCopy {};
+
+// Past this depth of dicts and lists a value goes the conversion's way,
+// which refuses what nests too deeply (a value that contains itself).
+constexpr int kMaxDepth = 256;
+
+// True when converting v runs no host code: only the built-in JSON-like
+// types, at any depth, and dict keys whose str() is the interpreter's own.
+bool host_free(PyObject* v, int depth = 0) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (v == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type)
+        return true;
+    if (depth > kMaxDepth) return false;
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!host_free(items[i], depth + 1)) return false;
+        return true;
+    }
+    if (t != &PyDict_Type) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    while (PyDict_Next(v, &pos, &k, &val)) {
+        PyTypeObject* kt = Py_TYPE(k);
+        if (!(k == Py_None || kt == &PyUnicode_Type || kt == &PyLong_Type || kt == &PyFloat_Type ||
+              kt == &PyBool_Type) ||
+            !host_free(val, depth + 1))
+            return false;
+    }
+    return true;
 }
+
+// Converts a value of the caller's data, once host code run by that is
+// harmless (see NeedsPrivateCopy).
+Json to_json(PyObject* v, bool private_data) {
+    if (!private_data && !host_free(v)) throw NeedsPrivateCopy{};
+    return convert::py_to_json(nb::handle(v));
+}
+
+// A value the fast path does not handle goes the conversion's way, which
+// normalises it (a tuple becomes a list) or raises its TypeError.
+nb::object via_json(PyObject* v, bool private_data) { return convert::to_py(to_json(v, private_data)); }
 
 // A value the conversion would hand back as the same value: None, bool,
 // str, a finite float and an int within 64 bits (NaN becomes None and a
@@ -70,31 +116,42 @@ bool is_plain_scalar(PyObject* v) {
 // is not copied: the result is a null object and the row is copied later,
 // when it is known to be needed, so that only rows that are attached can
 // raise.
+//
+// Within one copy no host code runs on the caller's data (a conversion that
+// could throws NeedsPrivateCopy), so the items it borrows stay alive; on the
+// private copy, host code cannot reach the containers it reads.
 class Copier {
 public:
-    nb::object value(PyObject* v, bool convert) {
+    explicit Copier(bool private_data) : private_data_(private_data) {}
+
+    bool private_data() const { return private_data_; }
+
+    nb::object value(PyObject* v, bool convert, int depth = 0) {
         if (is_plain_scalar(v)) return nb::borrow(v);
-        if (PyDict_CheckExact(v)) return dict(v, {}, convert);
+        if (depth > kMaxDepth) return convert ? via_json(v, private_data_) : nb::object();
+        if (PyDict_CheckExact(v)) return dict(v, {}, convert, depth);
         if (PyList_CheckExact(v)) {
             const Py_ssize_t n = PyList_GET_SIZE(v);
             nb::object out = checked(PyList_New(n));
             for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object item = value(PyList_GET_ITEM(v, i), convert);
+                nb::object item = value(PyList_GET_ITEM(v, i), convert, depth + 1);
                 if (!item) return {};
                 PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
             }
             return out;
         }
-        return convert ? via_json(v) : nb::object();
+        return convert ? via_json(v, private_data_) : nb::object();
     }
 
     // A row as the root or a related row of the result.
     nb::object row(PyObject* r, const std::vector<nb::object>& rels, bool convert) {
-        if (PyDict_CheckExact(r)) return dict(r, rels, convert);
+        if (PyDict_CheckExact(r)) return dict(r, rels, convert, 0);
         return value(r, convert);
     }
 
 private:
+    bool private_data_;
+
     // The keys of the last flat row found in byte order. Rows of one result
     // share their key objects (drivers and decoders reuse column names), so
     // the next row with the same keys needs no comparison. Held strongly: a
@@ -130,7 +187,7 @@ private:
     // is the byte order of their UTF-8), with `extra` keys present (as None)
     // for the relations that will be attached to it, so that attaching keeps
     // the order.
-    nb::object dict(PyObject* d, const std::vector<nb::object>& extra, bool convert) {
+    nb::object dict(PyObject* d, const std::vector<nb::object>& extra, bool convert, int depth) {
         // The common row (flat, keys already in order, nothing to attach) is
         // copied whole by the interpreter.
         if (extra.empty() && flat(d)) return checked(PyDict_Copy(d));
@@ -142,8 +199,8 @@ private:
             if (!PyUnicode_CheckExact(k)) {
                 // Keys the conversion turns into str: convert, then place the relations.
                 if (!convert) return {};
-                nb::object converted = via_json(d);
-                return dict(converted.ptr(), extra, convert);
+                nb::object converted = via_json(d, private_data_);
+                return dict(converted.ptr(), extra, convert, depth);
             }
             items.emplace_back(k, val);
         }
@@ -153,7 +210,7 @@ private:
         if (!std::is_sorted(items.begin(), items.end(), less)) std::sort(items.begin(), items.end(), less);
         nb::object out = checked(PyDict_New());
         for (auto& [key, v] : items) {
-            nb::object copy = v ? value(v, convert) : nb::none();
+            nb::object copy = v ? value(v, convert, depth + 1) : nb::none();
             if (!copy) return {};
             if (PyDict_SetItem(out.ptr(), key, copy.ptr()) != 0) throw nb::python_error();
         }
@@ -164,11 +221,26 @@ private:
 // The join key of one value. A str (or the str of an object id) is kept
 // as the object itself, hashed with the interpreter's cached hash; every
 // other value as the text federation::merge::join_key writes, which never
-// begins like a string's key ("s"), so the two kinds never meet.
+// begins like a string's key ("s"), so the two kinds never meet. A key owns
+// its str: host code run later may drop the value it came from, and a freed
+// str's address could be taken by another. Keys move into the index, so an
+// entry costs one reference, not one per copy.
 struct Key {
-    PyObject* str = nullptr;  // borrowed; alive while the rows are
+    PyObject* str = nullptr;  // owned
     std::string text;
     std::size_t hash = 0;
+
+    Key(PyObject* s, std::string t, std::size_t h) : str(Py_XNewRef(s)), text(std::move(t)), hash(h) {}
+    Key(Key&& o) noexcept : str(std::exchange(o.str, nullptr)), text(std::move(o.text)), hash(o.hash) {}
+    Key& operator=(Key&& o) noexcept {
+        std::swap(str, o.str);
+        text = std::move(o.text);
+        hash = o.hash;
+        return *this;
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() { Py_XDECREF(str); }
 
     bool operator==(const Key& o) const {
         if (str || o.str) {
@@ -200,7 +272,7 @@ Key text_key(std::string text) {
     return {nullptr, std::move(text), h};
 }
 
-Key key_of(PyObject* v) {
+Key key_of(PyObject* v, bool private_data) {
     if (v == nullptr || v == Py_None) return text_key("z");
     if (PyBool_Check(v)) return text_key(v == Py_True ? "t" : "f");
     if (PyUnicode_CheckExact(v)) return str_key(v);
@@ -217,26 +289,29 @@ Key key_of(PyObject* v) {
         PyObject* oid = PyDict_GetItemString(v, "$oid");
         if (oid && PyUnicode_CheckExact(oid)) return str_key(oid);
     }
-    std::string text = fm::join_key(convert::py_to_json(nb::handle(v)));
+    std::string text = fm::join_key(to_json(v, private_data));
     // A str subclass and anything that converts to a string meet strings.
-    if (!text.empty() && text[0] == 's') {
-        nb::object s = str_of_view(std::string_view(text).substr(1));
-        keep_alive().push_back(s);
-        return str_key(s.ptr());
-    }
+    if (!text.empty() && text[0] == 's') return str_key(str_of_view(std::string_view(text).substr(1)).ptr());
     return text_key(std::move(text));
 }
 
 // Calls each(key) for the join keys of row[field]: every element of a
 // non-empty list, else the value itself (a missing member keyed like null).
+// The value and each element are held while their keys are made: making a
+// key may run host code that drops them from the row or the list (the list
+// is read again for its size at every step).
 template <class F>
-void keys_of(PyObject* row, PyObject* field, F&& each) {
-    PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, field) : nullptr;
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 0) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) each(key_of(PyList_GET_ITEM(v, i)));
+void keys_of(PyObject* row, PyObject* field, bool private_data, F&& each) {
+    PyObject* found = PyDict_Check(row) ? PyDict_GetItemWithError(row, field) : nullptr;
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    const nb::object v = nb::borrow(found);
+    if (v && PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
+            const nb::object item = nb::borrow(PyList_GET_ITEM(v.ptr(), i));
+            each(key_of(item.ptr(), private_data));
+        }
     } else {
-        each(key_of(v));
+        each(key_of(v.ptr(), private_data));
     }
 }
 
@@ -350,11 +425,14 @@ struct Group {
     std::size_t first_at = 0;          // and where it is in entries
 };
 
+// `children` is a tuple: its rows stay alive whatever host code does to the
+// caller's list.
 void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels,
           Copier& copier) {
     const fm::Edge& edge = *pe.edge;
-    const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(children));
-    PyObject** rows = PySequence_Fast_ITEMS(children);
+    const bool private_data = copier.private_data();
+    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(children));
+    PyObject** rows = &PyTuple_GET_ITEM(children, 0);
     std::unordered_map<Key, std::uint32_t, KeyHash> group_of;
     std::vector<Group> groups;
     group_of.reserve(n / 4 + 16);
@@ -373,13 +451,15 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
         PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, pe.foreign.ptr()) : nullptr;
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 1) {
-            keys_of(row, pe.foreign.ptr(), [&](Key&& key) {
+            keys_of(row, pe.foreign.ptr(), private_data, [&](Key&& key) {
                 Group& g = group_for(std::move(key));
                 if (g.entries.empty() || g.entries.back().row != i) g.entries.push_back({i, {}});
             });
             continue;
         }
-        Group& g = group_for(key_of(v && PyList_Check(v) && PyList_GET_SIZE(v) == 1 ? PyList_GET_ITEM(v, 0) : v));
+        // Held while its key is made, which may run host code.
+        const nb::object keyed = nb::borrow(v && PyList_Check(v) && PyList_GET_SIZE(v) == 1 ? PyList_GET_ITEM(v, 0) : v);
+        Group& g = group_for(key_of(keyed.ptr(), private_data));
         const bool copy_now = !edge.one || i < g.first;
         if (edge.one && copy_now) {
             if (g.first != UINT32_MAX) g.entries[g.first_at].copy.reset();
@@ -403,7 +483,7 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
     std::vector<std::uint32_t> merged;
     for (PyObject* parent : collect_at_path(root, pe.path)) {
         found.clear();
-        keys_of(parent, pe.local.ptr(), [&](Key&& key) {
+        keys_of(parent, pe.local.ptr(), private_data, [&](Key&& key) {
             if (auto it = group_of.find(key); it != group_of.end()) found.push_back(&groups[it->second]);
         });
         Group* match = found.size() == 1 ? found.front() : nullptr;
@@ -443,33 +523,91 @@ void strip(PyObject* root, const std::vector<nb::object>& path, PyObject* field)
         }
 }
 
-nb::object merge_rows(const Json& plan, nb::handle results) {
-    // The documents built here hold no cycles: collecting while a million
-    // of them are made would only walk them again and again.
-    struct Release {
-        int gc_was_enabled = PyGC_Disable();
-        ~Release() {
-            keep_alive().clear();
-            if (gc_was_enabled) PyGC_Enable();
+// A private copy of the rows of each unit: every dict, list and tuple in
+// them, at any depth, is new (a subclass becomes the plain type, which the
+// merge reads alike); other values are shared. The rows are first read into
+// a tape of strong references without calling anything that could run host
+// code; building the copy (hashing keys that are not str may run host
+// code) then reads only the tape. A container met again inside itself is
+// shared as it is, for the conversion to refuse.
+std::vector<nb::object> private_copy(const std::vector<nb::object>& units) {
+    enum class Kind : char { Leaf, Dict, List, Tuple };
+    struct Cell {
+        nb::object obj;
+        Py_ssize_t n;
+        Kind kind;
+    };
+    std::vector<Cell> tape;
+    std::vector<PyObject*> open;  // the containers being read, outermost first
+    auto read = [&](auto& self, PyObject* v) -> void {
+        const bool dict = PyDict_Check(v), seq = !dict && (PyList_Check(v) || PyTuple_Check(v));
+        if ((!dict && !seq) || std::find(open.begin(), open.end(), v) != open.end()) {
+            tape.push_back({nb::borrow(v), 0, Kind::Leaf});
+            return;
         }
-    } release;
-    const std::size_t n_units = fm::unit_count(plan);
-    nb::object seq;
-    std::size_t n_results = 0;
-    if (PyList_Check(results.ptr()) || PyTuple_Check(results.ptr())) {
-        seq = checked(PySequence_Fast(results.ptr(), "results"));
-        n_results = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
+        open.push_back(v);
+        if (dict) {
+            tape.push_back({nb::borrow(v), PyDict_GET_SIZE(v), Kind::Dict});
+            Py_ssize_t pos = 0;
+            PyObject *k, *val;
+            while (PyDict_Next(v, &pos, &k, &val)) {
+                tape.push_back({nb::borrow(k), 0, Kind::Leaf});
+                self(self, val);
+            }
+        } else {
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+            tape.push_back({nb::borrow(v), n, PyList_Check(v) ? Kind::List : Kind::Tuple});
+            for (Py_ssize_t i = 0; i < n; ++i) self(self, PySequence_Fast_GET_ITEM(v, i));
+        }
+        open.pop_back();
+    };
+    std::vector<std::size_t> starts;
+    for (const nb::object& unit : units) {
+        starts.push_back(tape.size());
+        read(read, unit.ptr());  // a tuple
     }
-    fm::check_result_count(n_results, n_units);
-    if (n_units == 0) return checked(PyList_New(0));
-    const std::uint64_t cap = fm::row_cap(plan);
-    std::vector<nb::object> units;
-    for (std::size_t i = 0; i < n_results; ++i) {
-        PyObject* r = PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i));
-        const bool is_array = PyList_Check(r) || PyTuple_Check(r);
-        fm::check_unit_rows(i, is_array, is_array ? static_cast<std::size_t>(PySequence_Size(r)) : 0, cap);
-        units.push_back(checked(PySequence_Fast(r, "rows")));
+
+    std::size_t at = 0;
+    auto build = [&](auto& self) -> nb::object {
+        Cell& c = tape[at++];
+        switch (c.kind) {
+        case Kind::Leaf:
+            return std::move(c.obj);
+        case Kind::Dict: {
+            nb::object d = checked(PyDict_New());
+            for (Py_ssize_t i = 0; i < c.n; ++i) {
+                nb::object k = std::move(tape[at++].obj);
+                nb::object v = self(self);
+                if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
+            }
+            return d;
+        }
+        case Kind::List:
+        case Kind::Tuple: {
+            const bool list = c.kind == Kind::List;
+            nb::object out = checked(list ? PyList_New(c.n) : PyTuple_New(c.n));
+            for (Py_ssize_t i = 0; i < c.n; ++i) {
+                PyObject* item = self(self).release().ptr();
+                if (list)
+                    PyList_SET_ITEM(out.ptr(), i, item);
+                else
+                    PyTuple_SET_ITEM(out.ptr(), i, item);
+            }
+            return out;
+        }
+        }
+        return {};
+    };
+    std::vector<nb::object> copies;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        at = starts[i];
+        copies.push_back(build(build));
     }
+    return copies;
+}
+
+// The merge of the units' rows, each unit a tuple.
+nb::object merge_units(const Json& plan, const std::vector<nb::object>& units, bool private_data) {
     const std::vector<fm::Edge> edges = fm::read_edges(plan);
     std::vector<PyEdge> py_edges;
     for (const fm::Edge& e : edges) {
@@ -481,12 +619,12 @@ nb::object merge_rows(const Json& plan, nb::handle results) {
     // The root documents: copies of the root rows, each holding its place
     // for the relations attached at the top.
     PyObject* root_rows = units[0].ptr();
-    const Py_ssize_t n_root = PySequence_Fast_GET_SIZE(root_rows);
+    const Py_ssize_t n_root = PyTuple_GET_SIZE(root_rows);
     nb::object root = checked(PyList_New(n_root));
     const std::vector<nb::object> top_rels = rels_at(py_edges, {});
-    Copier copier;
+    Copier copier(private_data);
     for (Py_ssize_t i = 0; i < n_root; ++i)
-        PyList_SET_ITEM(root.ptr(), i, copier.row(PySequence_Fast_GET_ITEM(root_rows, i), top_rels, true).release().ptr());
+        PyList_SET_ITEM(root.ptr(), i, copier.row(PyTuple_GET_ITEM(root_rows, i), top_rels, true).release().ptr());
 
     for (const PyEdge& pe : py_edges) {
         std::vector<std::string> below = pe.edge->path;
@@ -505,6 +643,44 @@ nb::object merge_rows(const Json& plan, nb::handle results) {
         }
     }
     return root;
+}
+
+nb::object merge_rows(const Json& plan, nb::handle results) {
+    // The documents built here hold no cycles: collecting while a million
+    // of them are made would only walk them again and again.
+    struct Release {
+        int gc_was_enabled = PyGC_Disable();
+        ~Release() {
+            if (gc_was_enabled) PyGC_Enable();
+        }
+    } release;
+    const std::size_t n_units = fm::unit_count(plan);
+    // The results and each unit are snapshot into tuples: host code run
+    // during the merge may empty the caller's lists, not the rows read.
+    nb::object seq;
+    std::size_t n_results = 0;
+    if (PyList_Check(results.ptr()) || PyTuple_Check(results.ptr())) {
+        seq = checked(PySequence_Tuple(results.ptr()));
+        n_results = static_cast<std::size_t>(PyTuple_GET_SIZE(seq.ptr()));
+    }
+    fm::check_result_count(n_results, n_units);
+    if (n_units == 0) return checked(PyList_New(0));
+    const std::uint64_t cap = fm::row_cap(plan);
+    std::vector<nb::object> units;
+    for (std::size_t i = 0; i < n_results; ++i) {
+        PyObject* r = PyTuple_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i));
+        const bool is_array = PyList_Check(r) || PyTuple_Check(r);
+        nb::object rows = is_array ? checked(PySequence_Tuple(r)) : nb::object();
+        // The rows counted are those the snapshot holds.
+        fm::check_unit_rows(i, is_array, is_array ? static_cast<std::size_t>(PyTuple_GET_SIZE(rows.ptr())) : 0, cap);
+        units.push_back(std::move(rows));
+    }
+    try {
+        return merge_units(plan, units, false);
+    } catch (const NeedsPrivateCopy&) {
+        // Nothing ran host code yet: the copy is of the rows as passed.
+    }
+    return merge_units(plan, private_copy(units), true);
 }
 
 }  // namespace
