@@ -407,6 +407,43 @@ std::vector<Visit> address_order(PyObject* const* rows, std::size_t n) {
     return visits;
 }
 
+// The rows of one result, snapshot into a tuple so that they stay alive
+// whatever host code does to the caller's list, and the order in which the
+// join reads them. The tuple takes its references in that order too: on a
+// list not in the order its rows were made, list order would cost a cache
+// miss per row for the references alone.
+struct Unit {
+    nb::object rows;  // a tuple
+    std::vector<Visit> order;
+
+    explicit Unit(PyObject* seq) {
+        if (PyTuple_CheckExact(seq) || !PyList_CheckExact(seq)) {
+            // A tuple holds its rows already; a list subclass is read its own way.
+            rows = PyTuple_CheckExact(seq) ? nb::borrow(seq) : checked(PySequence_Tuple(seq));
+            order = address_order(PySequence_Fast_ITEMS(rows.ptr()), size());
+            return;
+        }
+        const Py_ssize_t n = PyList_GET_SIZE(seq);
+        rows = checked(PyTuple_New(n));
+        order = address_order(PySequence_Fast_ITEMS(seq), static_cast<std::size_t>(n));
+        for (const Visit& v : order) PyTuple_SET_ITEM(rows.ptr(), v.index, Py_NewRef(v.row));
+    }
+
+    Unit(Unit&&) noexcept = default;
+    Unit& operator=(Unit&&) noexcept = default;
+
+    // A tuple made here lets go of its rows in the same order it took them.
+    ~Unit() {
+        if (!rows.is_valid() || Py_REFCNT(rows.ptr()) != 1) return;
+        for (const Visit& v : order) {
+            PyTuple_SET_ITEM(rows.ptr(), v.index, nullptr);
+            Py_DECREF(v.row);
+        }
+    }
+
+    std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(rows.ptr())); }
+};
+
 // A related row filed under a key, with the copy its first parent receives
 // when one was made while the row was at hand.
 struct Entry {
@@ -425,14 +462,12 @@ struct Group {
     std::size_t first_at = 0;          // and where it is in entries
 };
 
-// `children` is a tuple: its rows stay alive whatever host code does to the
-// caller's list.
-void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vector<nb::object>& child_rels,
+void join(PyObject* root, const Unit& children, const PyEdge& pe, const std::vector<nb::object>& child_rels,
           Copier& copier) {
     const fm::Edge& edge = *pe.edge;
     const bool private_data = copier.private_data();
-    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(children));
-    PyObject** rows = &PyTuple_GET_ITEM(children, 0);
+    const std::size_t n = children.size();
+    PyObject** rows = PySequence_Fast_ITEMS(children.rows.ptr());
     std::unordered_map<Key, std::uint32_t, KeyHash> group_of;
     std::vector<Group> groups;
     group_of.reserve(n / 4 + 16);
@@ -447,7 +482,7 @@ void join(PyObject* root, PyObject* children, const PyEdge& pe, const std::vecto
     // per distinct key), else the value itself; a missing member is keyed
     // like null. A one-edge attaches only the first row of a group, so only
     // the earliest row seen so far keeps its copy.
-    for (const auto& [row, i] : address_order(rows, n)) {
+    for (const auto& [row, i] : children.order) {
         PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, pe.foreign.ptr()) : nullptr;
         if (!v && PyErr_Occurred()) throw nb::python_error();
         if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 1) {
@@ -530,7 +565,7 @@ void strip(PyObject* root, const std::vector<nb::object>& path, PyObject* field)
 // code; building the copy (hashing keys that are not str may run host
 // code) then reads only the tape. A container met again inside itself is
 // shared as it is, for the conversion to refuse.
-std::vector<nb::object> private_copy(const std::vector<nb::object>& units) {
+std::vector<Unit> private_copy(const std::vector<Unit>& units) {
     enum class Kind : char { Leaf, Dict, List, Tuple };
     struct Cell {
         nb::object obj;
@@ -562,9 +597,9 @@ std::vector<nb::object> private_copy(const std::vector<nb::object>& units) {
         open.pop_back();
     };
     std::vector<std::size_t> starts;
-    for (const nb::object& unit : units) {
+    for (const Unit& unit : units) {
         starts.push_back(tape.size());
-        read(read, unit.ptr());  // a tuple
+        read(read, unit.rows.ptr());
     }
 
     std::size_t at = 0;
@@ -598,16 +633,15 @@ std::vector<nb::object> private_copy(const std::vector<nb::object>& units) {
         }
         return {};
     };
-    std::vector<nb::object> copies;
+    std::vector<Unit> copies;
     for (std::size_t i = 0; i < units.size(); ++i) {
         at = starts[i];
-        copies.push_back(build(build));
+        copies.emplace_back(build(build).ptr());
     }
     return copies;
 }
 
-// The merge of the units' rows, each unit a tuple.
-nb::object merge_units(const Json& plan, const std::vector<nb::object>& units, bool private_data) {
+nb::object merge_units(const Json& plan, const std::vector<Unit>& units, bool private_data) {
     const std::vector<fm::Edge> edges = fm::read_edges(plan);
     std::vector<PyEdge> py_edges;
     for (const fm::Edge& e : edges) {
@@ -618,7 +652,7 @@ nb::object merge_units(const Json& plan, const std::vector<nb::object>& units, b
 
     // The root documents: copies of the root rows, each holding its place
     // for the relations attached at the top.
-    PyObject* root_rows = units[0].ptr();
+    PyObject* root_rows = units[0].rows.ptr();
     const Py_ssize_t n_root = PyTuple_GET_SIZE(root_rows);
     nb::object root = checked(PyList_New(n_root));
     const std::vector<nb::object> top_rels = rels_at(py_edges, {});
@@ -632,7 +666,7 @@ nb::object merge_units(const Json& plan, const std::vector<nb::object>& units, b
         // The caller's rows are only read (the documents are copies), so a
         // unit joined twice, or the root unit joined to itself in a
         // hand-made plan, reads them as given.
-        join(root.ptr(), units[pe.edge->unit].ptr(), pe, rels_at(py_edges, below), copier);
+        join(root.ptr(), units[pe.edge->unit], pe, rels_at(py_edges, below), copier);
     }
     for (const PyEdge& pe : py_edges) {
         if (pe.edge->strip_local) strip(root.ptr(), pe.path, pe.local.ptr());
@@ -666,14 +700,14 @@ nb::object merge_rows(const Json& plan, nb::handle results) {
     fm::check_result_count(n_results, n_units);
     if (n_units == 0) return checked(PyList_New(0));
     const std::uint64_t cap = fm::row_cap(plan);
-    std::vector<nb::object> units;
+    std::vector<Unit> units;
     for (std::size_t i = 0; i < n_results; ++i) {
         PyObject* r = PyTuple_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i));
         const bool is_array = PyList_Check(r) || PyTuple_Check(r);
-        nb::object rows = is_array ? checked(PySequence_Tuple(r)) : nb::object();
+        if (!is_array) fm::check_unit_rows(i, false, 0, cap);
+        units.emplace_back(r);
         // The rows counted are those the snapshot holds.
-        fm::check_unit_rows(i, is_array, is_array ? static_cast<std::size_t>(PyTuple_GET_SIZE(rows.ptr())) : 0, cap);
-        units.push_back(std::move(rows));
+        fm::check_unit_rows(i, true, units.back().size(), cap);
     }
     try {
         return merge_units(plan, units, false);
