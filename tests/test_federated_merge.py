@@ -348,3 +348,23 @@ def test_values_that_contain_themselves_are_refused(reg):
             reg.merge_federated(plan(units=1), [[{"v": value}]])
         with pytest.raises(RecursionError):
             reg.merge_federated(plan(edge("r", "l", "f")), [[{"l": 1}], [{"f": 1, "v": value}]])
+
+
+def test_subclassed_rows_and_keys_merge_as_their_plain_values(reg):
+    # Values of other types than the plain ones take the careful way; the
+    # documents are those of the plain values.
+    class S(str):
+        pass
+
+    class D(dict):
+        pass
+
+    def world(s, d):
+        users = [d(_id=s("u1"), name="a"), {"_id": "u2", "m": d({3: (1, 2)})}]
+        posts = [{"uid": "u1", "t": (1, 2)}, d(uid=s("u2")), {"uid": ["u1", s("u2")]}]
+        return [users, posts]
+
+    for p in (plan(edge("posts", "_id", "uid")), plan(edge("post", "_id", "uid", cardinality="one"))):
+        got = reg.merge_federated(p, world(S, D))
+        assert got == reg.merge_federated(p, world(str, dict))
+        assert [list(d) for d in got] == [["_id", "name", p["join"]["edges"][0]["rel"]], ["_id", "m", p["join"]["edges"][0]["rel"]]]

@@ -44,7 +44,6 @@ nb::object checked(PyObject* p) {
     return nb::steal(p);
 }
 
-
 nb::object str_of_view(std::string_view s) {
     return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -563,8 +562,8 @@ void strip(PyObject* root, const std::vector<nb::object>& path, PyObject* field)
 // merge reads alike); other values are shared. The rows are first read into
 // a tape of strong references without calling anything that could run host
 // code; building the copy (hashing keys that are not str may run host
-// code) then reads only the tape. A container met again inside itself is
-// shared as it is, for the conversion to refuse.
+// code) then reads only the tape. A container met again inside itself, or
+// nested too deeply, is shared as it is, for the conversion to refuse.
 std::vector<Unit> private_copy(const std::vector<Unit>& units) {
     enum class Kind : char { Leaf, Dict, List, Tuple };
     struct Cell {
@@ -576,7 +575,7 @@ std::vector<Unit> private_copy(const std::vector<Unit>& units) {
     std::vector<PyObject*> open;  // the containers being read, outermost first
     auto read = [&](auto& self, PyObject* v) -> void {
         const bool dict = PyDict_Check(v), seq = !dict && (PyList_Check(v) || PyTuple_Check(v));
-        if ((!dict && !seq) || std::find(open.begin(), open.end(), v) != open.end()) {
+        if ((!dict && !seq) || open.size() > static_cast<std::size_t>(kMaxDepth) || std::find(open.begin(), open.end(), v) != open.end()) {
             tape.push_back({nb::borrow(v), 0, Kind::Leaf});
             return;
         }
