@@ -90,7 +90,10 @@ def main():
         print(f"{parents:>6} parents x {CHILDREN} children ({rows:>9,} rows): merge_federated {core:.3f} s "
               f"({rows / core / 1e6:.2f} M rows/s), python hash join {py:.3f} s ({rows / py / 1e6:.2f} M rows/s)")
     ratio = figures[10_000][0] / figures[1_000][0]
-    print(f"large / small time ratio: {ratio:.1f}x (linear: 10x)")
+    # The same ratio of the Python join shows what the machine's caches add
+    # to ten times the work.
+    py_ratio = figures[10_000][1] / figures[1_000][1]
+    print(f"large / small time ratio: {ratio:.1f}x (linear: 10x); python hash join's own: {py_ratio:.1f}x")
 
     print("second measurement: CPU time of the same calls, and rows made in list order")
     print(f"  CPU time: merge_federated {cpu[1_000]:.3f} s / {cpu[10_000]:.3f} s, "
