@@ -1,23 +1,12 @@
 // Batch writes, upserts and nested mutations for the host.
 #include "api/batch.hpp"
 
-#include "command/cmd.hpp"
+#include "api/route.hpp"
 #include "command/mutate/many.hpp"
 #include "command/mutate/upsert.hpp"
 #include "command/mutation/mutation.hpp"
 
 namespace kelvara::api {
-
-namespace {
-
-Json routed(const State& state, Json plan, const std::optional<Json>& route_override) {
-    const bool given = route_override && !route_override->is_null();
-    types::ensure_route_override_allowed(state.settings.profile, given);
-    if (given) command::cmd::apply_route_override(plan, *route_override);
-    return plan;
-}
-
-}  // namespace
 
 std::vector<std::string> host_new_ids(const Json& new_ids) {
     std::vector<std::string> out;
@@ -32,26 +21,26 @@ std::vector<std::string> host_new_ids(const Json& new_ids) {
 Json plan_insert_many(const State& state, std::string_view model, Json docs, std::int64_t now,
                       const Json& new_ids, const Context* ctx, const env::FnRegistry* callbacks,
                       const std::optional<Json>& route_override) {
-    return routed(state, command::mutate::plan_insert_many(state.env(ctx, callbacks), model, std::move(docs), now, host_new_ids(new_ids)),
+    return with_route_override(state, command::mutate::plan_insert_many(state.env(ctx, callbacks), model, std::move(docs), now, host_new_ids(new_ids)),
                   route_override);
 }
 
 Json plan_update_many(const State& state, std::string_view model, const Json& condition, const Json& data,
                       std::int64_t now, const Context* ctx, const std::optional<Json>& route_override) {
-    return routed(state, command::mutate::plan_update_many(state.env(ctx), model, condition, data, now),
+    return with_route_override(state, command::mutate::plan_update_many(state.env(ctx), model, condition, data, now),
                   route_override);
 }
 
 Json plan_upsert(const State& state, std::string_view model, const Json& condition, const Json& data,
                  const Json& options, std::int64_t now, std::string_view new_id, const Context* ctx,
                  const std::optional<Json>& route_override) {
-    return routed(state, command::mutate::plan_upsert(state.env(ctx), model, condition, data, options, now, new_id),
+    return with_route_override(state, command::mutate::plan_upsert(state.env(ctx), model, condition, data, options, now, new_id),
                   route_override);
 }
 
 Json plan_mutation(const State& state, std::string_view model, const Json& data, std::int64_t now,
                    const Json& new_ids, const Context* ctx, const std::optional<Json>& route_override) {
-    return routed(state, command::mutation::plan_mutation(state.env(ctx), model, data, now, host_new_ids(new_ids)),
+    return with_route_override(state, command::mutation::plan_mutation(state.env(ctx), model, data, now, host_new_ids(new_ids)),
                   route_override);
 }
 

@@ -1,26 +1,13 @@
 // Read planning for the host.
 #include "api/plan.hpp"
 
-#include "command/cmd.hpp"
+#include "api/route.hpp"
 #include "command/count.hpp"
 #include "command/query.hpp"
 #include "format/command.hpp"
 #include "pipeline/parse.hpp"
 
 namespace kelvara::api {
-
-namespace {
-
-// The plan is computed first, then a given override is refused in
-// text2query or applied to every command.
-Json with_route_override(const State& state, Json plan, const std::optional<Json>& route_override) {
-    const bool given = route_override && !route_override->is_null();
-    types::ensure_route_override_allowed(state.settings.profile, given);
-    if (given) command::cmd::apply_route_override(plan, *route_override);
-    return plan;
-}
-
-}  // namespace
 
 Json plan_query(const State& state, std::string_view gql, Json params, const Context* ctx,
                 const std::optional<Json>& route_override) {

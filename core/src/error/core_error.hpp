@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace kelvara {
 
@@ -38,6 +39,9 @@ inline constexpr std::string_view kNoContextMessage =
 
 // "ERR_PERMISSION:无访问权限", the generic read refusal.
 inline constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
+
+// A name as messages quote it: "name".
+inline std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // An unreachable case: a bug in the core, never a default that looks valid.
 [[noreturn]] void internal_error(std::string_view what);

@@ -21,7 +21,6 @@ constexpr std::string_view kJoinVar = "g_";
 constexpr std::string_view kRows = "__rows";
 constexpr std::string_view kId = "_id";
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 using util::dollar;
 using util::object1;
@@ -39,34 +38,34 @@ bool is_logical(std::string_view key) { return key == fmt::kAnd || key == fmt::k
 
 void parse_key(const Schema& schema, const std::string& key, const PlanEnv& env) {
     if (schema.relation(key))
-        throw CoreError("$group 的 by 键 " + q(key) + " 是关系名（分组键仅支持标量域，不支持关系字段）");
+        throw CoreError("$group 的 by 键 " + quoted(key) + " 是关系名（分组键仅支持标量域，不支持关系字段）");
     const std::string_view head = head_of(key);
     const bool dotted = head.size() != key.size();
     if (dotted) {
         if (const schema::RelationDef* rel = schema.relation(head)) {
             if (rel->rel_type != fmt::kRelOne)
-                throw CoreError("$group 的 by 键 " + q(key) + " 走 many 关系 " + q(head) +
+                throw CoreError("$group 的 by 键 " + quoted(key) + " 走 many 关系 " + quoted(head) +
                                 "（会扇出行数破坏聚合语义；仅支持 one 关系路径）");
             const std::string_view rest = std::string_view(key).substr(head.size() + 1);
             const std::string_view segment = head_of(rest);
             const Schema* target = env.registry.find(rel->model);
             const schema::FieldDef* f = target ? target->field(segment) : nullptr;
             if (!f)
-                throw CoreError("$group 的 by 键 " + q(key) + " 引用了关系 " + q(head) + " 的 schema 外字段 " +
-                                q(segment));
+                throw CoreError("$group 的 by 键 " + quoted(key) + " 引用了关系 " + quoted(head) + " 的 schema 外字段 " +
+                                quoted(segment));
             // The SQL side maps the related field to a column: a path below
             // a scalar, or into a structured field, has none.
             if (segment.size() != rest.size() || f->type == "array" || f->type == "object")
-                throw CoreError("$group 的 by 键 " + q(key) + " 须是关系 " + q(head) + " 的标量字段（不支持点号路径 / object / array）");
+                throw CoreError("$group 的 by 键 " + quoted(key) + " 须是关系 " + quoted(head) + " 的标量字段（不支持点号路径 / object / array）");
             return;
         }
     }
     const schema::FieldDef* f = schema.field(head);
-    if (!f) throw CoreError("$group 的 by 键 " + q(key) + " 引用了 schema 外字段 " + q(head));
-    if (f->type == "array") throw CoreError("$group 的 by 键 " + q(key) + " 是数组字段（分组键仅支持标量域）");
+    if (!f) throw CoreError("$group 的 by 键 " + quoted(key) + " 引用了 schema 外字段 " + quoted(head));
+    if (f->type == "array") throw CoreError("$group 的 by 键 " + quoted(key) + " 是数组字段（分组键仅支持标量域）");
     if (f->type == "object") {
         if (!dotted)
-            throw CoreError("$group 的 by 键 " + q(key) + " 是对象字段（须用点号路径指明子字段，如 \"" + key +
+            throw CoreError("$group 的 by 键 " + quoted(key) + " 是对象字段（须用点号路径指明子字段，如 \"" + key +
                             ".<子字段>\")");
         types::forbid_t2q(env.profile(), "$group.by object 点号路径");
         return;
@@ -74,7 +73,7 @@ void parse_key(const Schema& schema, const std::string& key, const PlanEnv& env)
     // A dotted path below a scalar field names nothing the SQL side could
     // select, and would group every row under null on the document side.
     if (dotted)
-        throw CoreError("$group 的 by 键 " + q(key) + " 是标量字段 " + q(head) + " 的点号路径（仅 object 字段可用点号路径）");
+        throw CoreError("$group 的 by 键 " + quoted(key) + " 是标量字段 " + quoted(head) + " 的点号路径（仅 object 字段可用点号路径）");
 }
 
 void walk_having(const GroupSpec& spec, const Json& having) {
@@ -86,7 +85,7 @@ void walk_having(const GroupSpec& spec, const Json& having) {
         } else if (key.starts_with('$')) {
             throw CoreError("$having 不支持操作符 " + key + "（仅可引用 by 键 / agg 别名，支持 $and/$or/$nor）");
         } else if (!spec.is_key(key) && !spec.agg(key)) {
-            throw CoreError("$having 引用了未声明的字段 " + q(key) + "（仅可引用 by 键 / agg 别名）");
+            throw CoreError("$having 引用了未声明的字段 " + quoted(key) + "（仅可引用 by 键 / agg 别名）");
         }
     }
 }
@@ -158,7 +157,7 @@ GroupSpec parse(const Schema& schema, const Json& value, const PlanEnv& env) {
             if (!k.is_string()) throw CoreError("$group.by 的元素必须是字段名字符串");
             const std::string& key = k.str();
             parse_key(schema, key, env);
-            if (spec.is_key(key)) throw CoreError("$group.by 存在重复键 " + q(key));
+            if (spec.is_key(key)) throw CoreError("$group.by 存在重复键 " + quoted(key));
             spec.by.push_back(key);
         }
     }
@@ -167,25 +166,25 @@ GroupSpec parse(const Schema& schema, const Json& value, const PlanEnv& env) {
         if (!agg->is_object()) throw CoreError("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
         for (const auto& [alias, def] : agg->get_ref<const JsonObject&>()) {
             if (alias.empty()) throw CoreError("$group.agg 的别名不能为空");
-            if (spec.is_key(alias)) throw CoreError("$group.agg 别名 " + q(alias) + " 与 by 键冲突");
-            if (!def.is_object()) throw CoreError("$group.agg " + q(alias) + " 的定义必须是对象");
-            if (def.size() != 1) throw CoreError("$group.agg " + q(alias) + " 必须恰有一个算子键");
+            if (spec.is_key(alias)) throw CoreError("$group.agg 别名 " + quoted(alias) + " 与 by 键冲突");
+            if (!def.is_object()) throw CoreError("$group.agg " + quoted(alias) + " 的定义必须是对象");
+            if (def.size() != 1) throw CoreError("$group.agg " + quoted(alias) + " 必须恰有一个算子键");
             const auto& [op, field] = *def.get_ref<const JsonObject&>().begin();
             if (!is_operator(op))
-                throw CoreError("$group.agg " + q(alias) + " 的算子 " + op + " 不在白名单（$count/$sum/$avg/$min/$max）");
+                throw CoreError("$group.agg " + quoted(alias) + " 的算子 " + op + " 不在白名单（$count/$sum/$avg/$min/$max）");
             if (!field.is_string())
-                throw CoreError("$group.agg " + q(alias) + "（" + op + "）必须带标量字段名（$count 可用 \"*\"）");
+                throw CoreError("$group.agg " + quoted(alias) + "（" + op + "）必须带标量字段名（$count 可用 \"*\"）");
             const std::string& f = field.str();
             AggDef d{op, std::nullopt};
             if (!(op == fmt::kCount && f == "*")) {
-                const std::string where = "$group 的 agg " + q(alias) + "（" + op + "）";
-                if (schema.relation(f)) throw CoreError(where + "引用了关系 " + q(f) + "（仅支持标量字段）");
+                const std::string where = "$group 的 agg " + quoted(alias) + "（" + op + "）";
+                if (schema.relation(f)) throw CoreError(where + "引用了关系 " + quoted(f) + "（仅支持标量字段）");
                 if (f.find('.') != std::string::npos)
-                    throw CoreError(where + "字段 " + q(f) + " 不可为点号路径（仅支持标量字段）");
+                    throw CoreError(where + "字段 " + quoted(f) + " 不可为点号路径（仅支持标量字段）");
                 const schema::FieldDef* fd = schema.field(f);
-                if (!fd) throw CoreError(where + "引用了 schema 外字段 " + q(f));
+                if (!fd) throw CoreError(where + "引用了 schema 外字段 " + quoted(f));
                 if (fd->type == "array" || fd->type == "object")
-                    throw CoreError(where + "字段 " + q(f) + " 必须是标量字段");
+                    throw CoreError(where + "字段 " + quoted(f) + " 必须是标量字段");
                 d.field = f;
             }
             spec.aggs.emplace_back(alias, std::move(d));
@@ -250,7 +249,7 @@ JsonArray build_stages(const PlanEnv& env, const GroupSpec& spec, const std::vec
     if (fields.empty()) throw CoreError("$group 查询必须显式选择输出字段（by 键 / agg 别名）");
     for (const std::string& f : fields)
         if (!spec.is_key(f) && !spec.agg(f))
-            throw CoreError("选择集字段 " + q(f) + " 未在 $group 的 by 键 / agg 别名中声明");
+            throw CoreError("选择集字段 " + quoted(f) + " 未在 $group 的 by 键 / agg 别名中声明");
     if (args.having) {
         types::validate_condition(*args.having);
         validate_having(spec, *args.having);
@@ -259,7 +258,7 @@ JsonArray build_stages(const PlanEnv& env, const GroupSpec& spec, const std::vec
         if (!args.sort->is_object()) throw CoreError("$sort 必须是对象");
         for (const auto& [key, _] : args.sort->get_ref<const JsonObject&>())
             if (!spec.is_key(key) && !spec.agg(key))
-                throw CoreError("$sort 键 " + q(key) + " 不在 $group 的 by 键 / agg 别名域内");
+                throw CoreError("$sort 键 " + quoted(key) + " 不在 $group 的 by 键 / agg 别名域内");
     }
 
     // Aliases computed: the selected ones, those the having tests and those

@@ -23,7 +23,6 @@ constexpr std::string_view kNestedLetPrefix = "nrel_";
 constexpr std::string_view kCountAlias = "n";
 constexpr std::string_view kValueAlias = "v";
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 using util::dollar;
 using util::object1;
 
@@ -38,7 +37,7 @@ std::string_view head_of(std::string_view key) {
     return dot == std::string_view::npos ? key : key.substr(0, dot);
 }
 
-std::string pred_msg(std::string_view name) { return "关系聚合谓词 " + q(name) + " "; }
+std::string pred_msg(std::string_view name) { return "关系聚合谓词 " + quoted(name) + " "; }
 
 // A member key of `v` whose head is a relation of `schema`.
 bool holds_relation_key(const Schema& schema, const Json& v) {
@@ -98,12 +97,12 @@ public:
                 if (v.size() != 1) throw CoreError("$not 仅支持包裹单个关系聚合谓词（否定 = anti-join）");
                 const auto& [inner, iv] = *v.get_ref<const JsonObject&>().begin();
                 if (!schema_.relation(inner))
-                    throw CoreError("$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 " + q(inner));
+                    throw CoreError("$not 仅支持包裹关系聚合谓词（否定 = anti-join），收到键 " + quoted(inner));
                 proxy(o, build_pred(inner, iv, true));
             } else if (schema_.relation(key)) {
                 proxy(o, build_pred(key, v, false));
             } else if (const std::string_view head = head_of(key); head.size() != key.size() && schema_.relation(head)) {
-                throw CoreError("二级关系路径 " + q(key) + " 首批不支持（关系聚合谓词仅支持一级关系）");
+                throw CoreError("二级关系路径 " + quoted(key) + " 首批不支持（关系聚合谓词仅支持一级关系）");
             } else {
                 o.insert_or_assign(key, v);
             }
@@ -118,7 +117,7 @@ private:
 
     const RelPredicate& build_pred(const std::string& name, const Json& value, bool negated) {
         const schema::RelationDef* rel = schema_.relation(name);
-        if (!rel) throw CoreError("关系 " + q(name) + " 未在 schema " + q(schema_.name) + " 中定义");
+        if (!rel) throw CoreError("关系 " + quoted(name) + " 未在 schema " + quoted(schema_.name) + " 中定义");
         const Schema& target = env_.model(rel->model);
         const std::string m = pred_msg(name);
         if (!value.is_object()) throw CoreError(m + "必须是对象（主形式 filter/agg/having 或简写形式）");
@@ -144,7 +143,7 @@ private:
         if (main) {
             for (const auto& [k, _] : obj)
                 if (k != "filter" && k != "agg" && k != "having")
-                    throw CoreError(m + "主形式仅支持 filter/agg/having，收到 " + q(k));
+                    throw CoreError(m + "主形式仅支持 filter/agg/having，收到 " + quoted(k));
             const Json* having = json::member(value, "having");
             if (!having || having->is_null()) throw CoreError(m + "主形式必须提供 having");
             if (!having->is_object()) throw CoreError(m + "的 having 必须是条件对象");
@@ -177,7 +176,7 @@ private:
                 } else if (k == "$filter") {
                     if (!v.is_null()) take_filter(v);
                 } else {
-                    throw CoreError(m + "简写形式不支持的键 " + q(k) + "（仅 $filter ＋ 恰好一个聚合谓词）");
+                    throw CoreError(m + "简写形式不支持的键 " + quoted(k) + "（仅 $filter ＋ 恰好一个聚合谓词）");
                 }
             }
             if (tests.size() != 1)
@@ -225,7 +224,7 @@ private:
                 op = k;
                 cmp = x;
             } else {
-                throw CoreError(m + "的 " + key + " 不支持的键 " + q(k) + "（仅 $of ＋ 一个比较算子）");
+                throw CoreError(m + "的 " + key + " 不支持的键 " + quoted(k) + "（仅 $of ＋ 一个比较算子）");
             }
         }
         if (!of && of_required) throw CoreError(m + "的 " + key + " 必须带 $of 字段");
@@ -236,12 +235,12 @@ private:
     void scalar_field(const Schema& target, const std::string& name, const std::string& field) {
         const std::string m = pred_msg(name);
         if (target.relation(field))
-            throw CoreError(m + "引用了关系字段 " + q(field) + "（仅支持一级关系的标量字段；二级路径首批不支持）");
-        if (field.find('.') != std::string::npos) throw CoreError(m + "字段 " + q(field) + " 不可为点号路径（仅支持标量字段）");
+            throw CoreError(m + "引用了关系字段 " + quoted(field) + "（仅支持一级关系的标量字段；二级路径首批不支持）");
+        if (field.find('.') != std::string::npos) throw CoreError(m + "字段 " + quoted(field) + " 不可为点号路径（仅支持标量字段）");
         const schema::FieldDef* f = target.field(field);
-        if (!f) throw CoreError(m + "引用了 schema 外字段 " + q(field));
-        if (f->type == "array") throw CoreError(m + "字段 " + q(field) + " 是数组字段（U1/D2：仅支持标量域）");
-        if (f->type == "object") throw CoreError(m + "字段 " + q(field) + " 是对象字段（U2/D2：仅支持标量域）");
+        if (!f) throw CoreError(m + "引用了 schema 外字段 " + quoted(field));
+        if (f->type == "array") throw CoreError(m + "字段 " + quoted(field) + " 是数组字段（U1/D2：仅支持标量域）");
+        if (f->type == "object") throw CoreError(m + "字段 " + quoted(field) + " 是对象字段（U2/D2：仅支持标量域）");
     }
 
     void pred_field(const Schema& model, const std::string& name, const std::string& path, bool t2q) {
@@ -249,18 +248,18 @@ private:
         const std::string_view head = head_of(path);
         const bool dotted = head.size() != path.size();
         const schema::FieldDef* f = model.field(head);
-        if (!f) throw CoreError(m + "引用了 schema 外字段 " + q(path));
+        if (!f) throw CoreError(m + "引用了 schema 外字段 " + quoted(path));
         const types::Profile profile = t2q ? types::Profile::Text2Query : types::Profile::Standard;
         if (f->type == "array") {
             if (dotted)
-                throw CoreError(m + "字段 " + q(path) +
+                throw CoreError(m + "字段 " + quoted(path) +
                                 " 是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）");
-            types::forbid_t2q_shape(profile, "U1 数组字段条件", m + "字段 " + q(path) + " 是数组字段（U1/D2）");
+            types::forbid_t2q_shape(profile, "U1 数组字段条件", m + "字段 " + quoted(path) + " 是数组字段（U1/D2）");
         } else if (f->type == "object") {
             if (dotted)
-                types::forbid_t2q_shape(profile, "U3 对象点号路径条件", m + "字段 " + q(path) + " 是对象点号路径（U3/D2）");
+                types::forbid_t2q_shape(profile, "U3 对象点号路径条件", m + "字段 " + quoted(path) + " 是对象点号路径（U3/D2）");
             else
-                types::forbid_t2q_shape(profile, "U2 对象字段条件", m + "字段 " + q(path) + " 是对象字段（U2/D2）");
+                types::forbid_t2q_shape(profile, "U2 对象字段条件", m + "字段 " + quoted(path) + " 是对象字段（U2/D2）");
         }
     }
 
@@ -280,21 +279,21 @@ private:
                 o.insert_or_assign(key, std::move(items));
                 continue;
             }
-            if (key.starts_with('$')) throw CoreError(m + "的 filter 不支持操作符 " + q(key) + "（仅字段条件）");
+            if (key.starts_with('$')) throw CoreError(m + "的 filter 不支持操作符 " + quoted(key) + "（仅字段条件）");
             const std::string_view head = head_of(key);
             if (const schema::RelationDef* rel = target.relation(head)) {
                 types::forbid_t2q_shape(env_.profile(), "8c-2 嵌套关系路径",
-                                        m + "字段 " + q(key) + " 是嵌套关系路径（8c-2）");
+                                        m + "字段 " + quoted(key) + " 是嵌套关系路径（8c-2）");
                 if (inside_or)
-                    throw CoreError(m + "字段 " + q(key) +
+                    throw CoreError(m + "字段 " + quoted(key) +
                                     " 是嵌套关系路径（不支持出现在 $or/$nor 内：两端下推语义无法逐字节对齐）");
                 if (head.size() == key.size())
-                    throw CoreError(m + "字段 " + q(key) + " 是关系引用（须写成 关系名.字段 形式，如 \"" + key +
+                    throw CoreError(m + "字段 " + quoted(key) + " 是关系引用（须写成 关系名.字段 形式，如 \"" + key +
                                     ".<字段>\"）");
                 const std::string rest(key.substr(head.size() + 1));
                 const Schema& nm = env_.model(rel->model);
                 if (nm.relation(head_of(rest)))
-                    throw CoreError(m + "字段 " + q(key) + " 是三级关系路径（本轮仅支持一层嵌套关系下钻）");
+                    throw CoreError(m + "字段 " + quoted(key) + " 是三级关系路径（本轮仅支持一层嵌套关系下钻）");
                 pred_field(nm, name, rest, false);
                 auto it = std::find_if(nested.begin(), nested.end(),
                                        [&](const NestedRelFilter& n) { return n.relation == head; });

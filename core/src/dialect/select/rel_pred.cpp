@@ -15,7 +15,6 @@ namespace {
 namespace fmt = format;
 using group_agg::non_null_count_field;
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // "__rp0__orders" gives "orders"; nothing when the form is wrong.
 std::optional<std::string> relation_of(std::string_view as, std::string_view prefix) {
@@ -35,7 +34,7 @@ std::string acc_to_sql(const Dialect& d, const schema::Schema& target, const Jso
     auto column = [&](const std::string& ref) {
         const std::string f = ref.substr(1);
         const auto col = scalar_column(target, f);
-        if (!col) throw CoreError("关系聚合谓词聚合字段 " + q(f) + " 无法映射到标量列");
+        if (!col) throw CoreError("关系聚合谓词聚合字段 " + quoted(f) + " 无法映射到标量列");
         return "c." + quote_ident(d, *col);
     };
     auto is_ref = [](const Json& x) { return x.is_string() && x.str().size() > 1 && x.str().front() == '$'; };
@@ -113,7 +112,7 @@ void split(const Json& cond, std::vector<SqlNested>& nested, JsonArray& rest) {
         }
         std::string found;
         if (mentions_nested(v, nested, &found) || (is_logical(k) && mentions_nested(v, nested, &found)))
-            throw CoreError("嵌套关系条件 " + q(found) +
+            throw CoreError("嵌套关系条件 " + quoted(found) +
                             " 出现在逻辑组（$or/$nor）内，SQL 下推无法与 Mongo 语义逐字节对齐（内部不变量破裂）");
         kept[k] = v;
     }
@@ -132,9 +131,9 @@ SqlRelPredicate parse(const Dialect& d, const Json& lookup, const schema::Schema
     const auto as = json::string_member(lookup, fmt::kAs);
     if (!as) throw CoreError("关系聚合谓词 $lookup 缺少 as");
     auto relation = relation_of(*as, fmt::kRelationPredicateAlias);
-    if (!relation) throw CoreError("关系聚合谓词 $lookup.as " + q(*as) + " 形态非法");
+    if (!relation) throw CoreError("关系聚合谓词 $lookup.as " + quoted(*as) + " 形态非法");
     const schema::RelationDef* rel = parent.relation(*relation);
-    if (!rel) throw CoreError("关系聚合谓词引用的关系 " + q(*relation) + " 未在 schema " + q(parent.name) + " 中定义");
+    if (!rel) throw CoreError("关系聚合谓词引用的关系 " + quoted(*relation) + " 未在 schema " + quoted(parent.name) + " 中定义");
     const schema::Schema& target = registry.get(rel->model);
     SqlRelPredicate p;
     p.as = *as;
@@ -157,10 +156,10 @@ SqlRelPredicate parse(const Dialect& d, const Json& lookup, const schema::Schema
             const bool numbered = nrel_name && nas_s.size() > fmt::kNestedFilterAlias.size() &&
                                   std::isdigit(static_cast<unsigned char>(nas_s[fmt::kNestedFilterAlias.size()]));
             if (!numbered)
-                throw CoreError("关系聚合谓词内层 $lookup.as " + q(nas_s) + " 形态非法（应为 __rn{序号}__{关系名}）");
+                throw CoreError("关系聚合谓词内层 $lookup.as " + quoted(nas_s) + " 形态非法（应为 __rn{序号}__{关系名}）");
             const schema::RelationDef* nrel = target.relation(*nrel_name);
             if (!nrel)
-                throw CoreError("关系聚合谓词嵌套关系 " + q(*nrel_name) + " 未在 schema " + q(target.name) + " 中定义");
+                throw CoreError("关系聚合谓词嵌套关系 " + quoted(*nrel_name) + " 未在 schema " + quoted(target.name) + " 中定义");
             const Json* np = json::member(*nl, fmt::kPipeline);
             p.nested.push_back({nas_s, *nrel_name, nrel->model, nrel->local_field, nrel->foreign_field,
                                 np ? lookup_join::lookup_extra_condition(*np) : std::nullopt});
@@ -202,19 +201,19 @@ std::optional<WhereClause> PredResolver::resolve(std::string_view key, const Jso
     const std::size_t dot = key.rfind('.');
     const std::string_view base = dot == std::string_view::npos ? key : key.substr(0, dot);
     auto it = std::find_if(preds_.begin(), preds_.end(), [&](const SqlRelPredicate& p) { return p.as == base; });
-    if (it == preds_.end()) throw CoreError("关系聚合谓词代理字段 " + q(key) + " 没有对应的 $lookup");
+    if (it == preds_.end()) throw CoreError("关系聚合谓词代理字段 " + quoted(key) + " 没有对应的 $lookup");
     const Json* exists = json::member(cond, "$exists");
     if (!exists || !exists->is_boolean())
-        throw CoreError("关系聚合谓词代理字段 " + q(key) + " 的条件非法（须为 {\"$exists\": bool}）");
+        throw CoreError("关系聚合谓词代理字段 " + quoted(key) + " 的条件非法（须为 {\"$exists\": bool}）");
     const SqlRelPredicate& p = *it;
     const bool negate = !exists->get<bool>();
 
     const schema::Schema& target = registry_.get(p.target);
     const auto parent_key = scalar_column(parent_, p.local_field);
     if (!parent_key || parent_.relation(p.local_field))
-        throw CoreError("关系聚合谓词 " + q(p.as) + " 的本地键 " + q(p.local_field) + " 无法映射到根表标量列");
+        throw CoreError("关系聚合谓词 " + quoted(p.as) + " 的本地键 " + quoted(p.local_field) + " 无法映射到根表标量列");
     const auto child_key = scalar_column(target, p.foreign_field);
-    if (!child_key) throw CoreError("关系聚合谓词 " + q(p.as) + " 的外键 " + q(p.foreign_field) + " 无法映射到子表标量列");
+    if (!child_key) throw CoreError("关系聚合谓词 " + quoted(p.as) + " 的外键 " + quoted(p.foreign_field) + " 无法映射到子表标量列");
 
     WhereClause out;
     auto sub_ctx = [&](std::string alias, ColumnLookup cols) {
@@ -239,11 +238,11 @@ std::optional<WhereClause> PredResolver::resolve(std::string_view key, const Jso
         const schema::Schema& nt = registry_.get(n.target);
         const auto nl = scalar_column(target, n.local_field);
         if (!nl)
-            throw CoreError("关系聚合谓词 " + q(p.as) + " 的嵌套关系 " + q(n.relation) + " 本地键 " + q(n.local_field) +
+            throw CoreError("关系聚合谓词 " + quoted(p.as) + " 的嵌套关系 " + quoted(n.relation) + " 本地键 " + quoted(n.local_field) +
                             " 无法映射到子表标量列");
         const auto nf = scalar_column(nt, n.foreign_field);
         if (!nf)
-            throw CoreError("关系聚合谓词 " + q(p.as) + " 的嵌套关系 " + q(n.relation) + " 外键 " + q(n.foreign_field) +
+            throw CoreError("关系聚合谓词 " + quoted(p.as) + " 的嵌套关系 " + quoted(n.relation) + " 外键 " + quoted(n.foreign_field) +
                             " 无法映射到孙表标量列");
         const std::string alias = "n" + std::to_string(i);
         std::string conds = alias + "." + quote_ident(d_, *nf) + " = c." + quote_ident(d_, *nl);
@@ -271,7 +270,7 @@ std::optional<WhereClause> PredResolver::resolve(std::string_view key, const Jso
     });
     WhereClause h = hctx.root(p.having);
     counter = hctx.counter;
-    if (h.empty()) throw CoreError("关系聚合谓词 " + q(p.as) + " 的 having 未翻译出任何条件（规划与翻译口径不一致）");
+    if (h.empty()) throw CoreError("关系聚合谓词 " + quoted(p.as) + " 的 having 未翻译出任何条件（规划与翻译口径不一致）");
     for (Json& v : h.params) out.params.push_back(std::move(v));
     const std::string ck = "c." + quote_ident(d_, *child_key);
     // Correlated on one parent, the aggregate without GROUP BY yields the
