@@ -180,7 +180,14 @@ bool AccessView::ownership_enforced() const {
 }
 
 bool AccessView::records_creator() const {
-    if (permission::names_creator(schema_.read) || permission::names_creator(schema_.write)) return true;
+    using permission::names_creator;
+    if (names_creator(schema_.read) || names_creator(schema_.write)) return true;
+    for (const auto& [_, f] : schema_.fields)
+        if (names_creator(f.read) || names_creator(f.write)) return true;
+    for (const auto& [_, r] : schema_.relations)
+        if (names_creator(r.read)) return true;
+    for (const auto& [_, c] : schema_.computes)
+        if (names_creator(c.read)) return true;
     return rbac::confines_to_owner(settings_.rbac_rules(), schema_.name);
 }
 

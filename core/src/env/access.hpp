@@ -98,8 +98,9 @@ public:
     // The caller is confined by the rules at all (a context that is neither
     // internal nor exempt): such a caller never chooses "createdBy".
     bool ownership_enforced() const;
-    // An insert by the caller records them as "createdBy": the model's
-    // rules name "creator", or RBAC confines some grant on it to owners.
+    // An insert by the caller records them as "createdBy": some rule of the
+    // model (its own, a field's, a relation's or a compute's) names
+    // "creator", or RBAC confines some grant on it to owners.
     bool records_creator() const;
     // Throws "ERR_PERMISSION:无写入权限" unless the caller may insert
     // documents (static rules, deny-write roles), then RBAC's refusal.
