@@ -54,6 +54,7 @@ POST = {
         "commentCount": {"agg": {"$count": "comments"}},
         "scoreSum": {"agg": {"$sum": "comments.score"}},
         "minScore": {"agg": {"$min": "comments.score"}},
+        "tagWeight": {"agg": {"$sum": "tags.weight"}},
     },
 }
 

@@ -105,7 +105,6 @@ def test_counts_that_zero_satisfies_judge_parents_without_rows(world):
         ({"$and": [{"$or": [{"name": "a"}, {"posts": {"$exists": True}}]}]},
          {"$match": {"$and": [{"$or": [{"name": "a"}, {"__rp0__posts.0": {"$exists": True}}]}]}}),
         # ... and a condition that names no relation stays as written.
-        ({"$or": {"name": "a"}}, {"$match": {"$or": {"name": "a"}}}),
         ({"name": {"$in": ["a"]}, "$nor": [{"postIds": 1}, {"$and": [{"name": "b"}]}]},
          {"$match": {"name": {"$in": ["a"]}, "$nor": [{"postIds": 1}, {"$and": [{"name": "b"}]}]}}),
     ],

@@ -155,6 +155,32 @@ CORPUS += [
      {"g": {"by": ["post.status"], "agg": {"n": {"$count": "*"}}}, "s": {"post.status": 1}}, EDITOR, "rbac", False),
 ]
 
+# Answers that once differed between the document database and SQL.
+CORPUS += [
+    ("a relation selected twice is one join", "User { name, posts { title }, posts { views } }", {}, None, "std",
+     False),
+    ("aggregate computes inside a relation", "Post { title, author { name, postCount, totalViews } }", {}, None,
+     "std", False),
+    ("aggregate computes two levels down", "User { name, posts { title, commentCount, scoreSum } }", {}, None,
+     "std", False),
+    ("group: sort keeps the caller's priority", "Post($group: @g, $sort: @s) { status, authorId, c }",
+     {"g": {"by": ["status", "authorId"], "agg": {"c": {"$count": "*"}}}, "s": {"status": -1, "authorId": 1}},
+     None, "std", False),
+    ("group: a sum over values that are all missing is 0", "Tag($group: @g, $sort: @s) { postId, w }",
+     {"g": {"by": ["postId"], "agg": {"w": {"$sum": "weight"}}}, "s": {"postId": 1}}, None, "std", False),
+    ("computed sum over related rows without values", "Post($sort: @s) { title, tagWeight }",
+     {"s": {"title": 1}}, None, "std", False),
+    ("predicate: a sum over rows without values is 0", "Post($condition: @c) { title }",
+     {"c": {"tags": {"$sum": {"$of": "weight", "$eq": 0}}}}, None, "std", False),
+    ("sort by an aggregate computed field", "User($sort: @s) { name, postCount }",
+     {"s": {"postCount": -1, "name": 1}}, None, "std", False),
+    ("sort by a computed field not selected", "Post($sort: @s, $limit: @n) { title }",
+     {"s": {"commentCount": -1, "title": 1}, "n": 4}, None, "std", False),
+    ("unpaged relation sorted through its to-one relation",
+     "User { name, comments($sort: @cs) { body, post { title } } }", {"cs": {"post.title": -1, "body": 1}}, None,
+     "std", False),
+]
+
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 

@@ -104,9 +104,17 @@ ACCEPTED_CONDITIONS = [
     {"n": {"$in": [1, 2]}, "name.first": "x"},
     # operators below a field are the field's own business
     {"$and": [{"n": {"$elemMatch": {"tags.0": 1}}}]},
-    # a non-array group value is left to the database
-    {"$and": {"n": 1}},
 ]
+
+
+@pytest.mark.parametrize("condition, key", [({"$and": {"n": 1}}, "$and"), ({"$nor": "posts"}, "$nor"),
+                                            ({"n": 1, "$or": [{"$or": {"n": 2}}]}, "$or")])
+def test_a_logical_group_must_be_an_array(items, condition, key):
+    # Any other value would reach the database as a malformed group, or be
+    # read by a translator as something else.
+    with pytest.raises(RuntimeError) as e:
+        items.build_pipeline(Q_COND, {"c": condition})
+    assert str(e.value) == f"{key} 需要数组"
 
 
 @pytest.mark.parametrize("profile", ["standard", "text2query"])

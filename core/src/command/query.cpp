@@ -297,6 +297,7 @@ QueryPlan build_plan(const env::PlanEnv& env, Ast& ast, const computes::inject::
 
 computes::inject::InjectInfo prepare_query_ast(const env::PlanEnv& env, Ast& ast, Json& params) {
     env::check_context_requirement(env.settings, env.ctx);
+    pipeline::ast::merge_repeated_relations(ast.relations);
     const schema::Schema& schema = env.model(ast.model);
     const env::AccessView& access = env.access(schema);
     access.ensure_readable();

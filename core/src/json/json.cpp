@@ -171,6 +171,19 @@ JsonObject::JsonObject(const JsonObject& other) {
     }
 }
 
+void JsonObject::set_given_order(std::span<const std::string_view> keys) {
+    if (keys.empty() && size() == 0) return;
+    if (!rep_ || keys.size() != size()) internal_error("set_given_order: the keys are not the object's");
+    auto* given = static_cast<std::uint32_t*>(rep_->arena->allocate(keys.size() * sizeof(std::uint32_t)));
+    const JsonMember* first = begin();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const JsonMember* m = find(keys[i]);
+        if (!m) internal_error("set_given_order: a key is not the object's");
+        given[i] = static_cast<std::uint32_t>(m - first);
+    }
+    rep_->given = given;
+}
+
 JsonObject& JsonObject::operator=(const JsonObject& other) {
     if (this != &other) *this = JsonObject(other);
     return *this;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -199,6 +200,9 @@ public:
         const JsonObject* obj_;
     };
     GivenOrder in_given_order() const noexcept { return GivenOrder(*this); }
+    // Records `keys` (every key of this object, each once) as its given
+    // order: how a planner that rewrites a sort keeps the caller's ranking.
+    void set_given_order(std::span<const std::string_view> keys);
     // Marks this object to be handed back in its given order (only a sort
     // argument is); every other object goes back in byte order.
     void write_in_given_order() noexcept;

@@ -6,6 +6,8 @@
 #include "error/core_error.hpp"
 #include "pipeline/parse.hpp"
 
+#include <algorithm>
+
 namespace kelvara::pipeline::ast {
 
 namespace {
@@ -105,6 +107,28 @@ Ast Ast::from_value(const Json& value) {
     out.fields = fields_from_value(json::member(value, "fields"));
     out.relations = relations_from_value(json::member(value, "relations"), 0);
     return out;
+}
+
+void merge_repeated_relations(std::vector<RelSel>& relations) {
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+        for (std::size_t j = i + 1; j < relations.size();) {
+            if (relations[j].name != relations[i].name) {
+                ++j;
+                continue;
+            }
+            RelAst& into = relations[i].ast;
+            RelAst& from = relations[j].ast;
+            if (from.params != into.params)
+                throw CoreError("关系 \"" + relations[i].name +
+                                "\" 被重复选择且参数不同：一个关系只能对应一次连接，请合并为一次选择");
+            for (std::string& f : from.fields)
+                if (std::find(into.fields.begin(), into.fields.end(), f) == into.fields.end())
+                    into.fields.push_back(std::move(f));
+            for (RelSel& r : from.relations) into.relations.push_back(std::move(r));
+            relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+        merge_repeated_relations(relations[i].ast.relations);
+    }
 }
 
 }  // namespace kelvara::pipeline::ast

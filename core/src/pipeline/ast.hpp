@@ -56,4 +56,11 @@ struct Ast {
     const std::string* param(std::string_view key) const { return find_param(params, key); }
 };
 
+// Merges the selections of one relation made more than once at the same
+// level into the first, their fields and nested selections united (at
+// every depth): one relation is one join, on every engine. Throws when the
+// repeated selections pass different arguments, which no single join can
+// answer.
+void merge_repeated_relations(std::vector<RelSel>& relations);
+
 }  // namespace kelvara::pipeline::ast

@@ -117,8 +117,13 @@ Json rewrite_order(const GroupSpec& spec, const Json& sort) {
     if (!sort.is_object()) return sort;
     Json out = Json::object();
     auto& o = out.get_ref<JsonObject&>();
-    for (const auto& [key, value] : sort.get_ref<const JsonObject&>())
-        o.insert_or_assign(spec.is_key(key) ? key_ref(spec, key) : key, value);
+    // The rewritten keys rank one another as the caller's did.
+    std::vector<std::string_view> order;
+    for (const auto& [key, value] : sort.get_ref<const JsonObject&>().in_given_order()) {
+        auto [member, fresh] = o.insert_or_assign(spec.is_key(key) ? key_ref(spec, key) : key, value);
+        if (fresh) order.push_back(member->first);
+    }
+    o.set_given_order(order);
     return out;
 }
 

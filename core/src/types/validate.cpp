@@ -40,6 +40,9 @@ void validate_condition(const Json& condition) {
     }
     if (!condition.is_object()) return;
     for (const auto& [key, value] : condition.get_ref<const JsonObject&>()) {
+        // Anything but an array would reach the database as a malformed
+        // group, or be read by a translator as something else.
+        if (is_logical_group(key) && !value.is_array()) throw CoreError(key + " 需要数组");
         if (is_logical_group(key) && value.is_array() && value.empty())
             throw CoreError(key + " 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）");
         if (one_of(kDeniedOperators, key))

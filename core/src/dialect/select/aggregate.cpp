@@ -14,6 +14,7 @@
 //   text with an id: both are refused rather than answered wrongly.
 #include "dialect/select/aggregate.hpp"
 
+#include "dialect/aggregate_sql.hpp"
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select/find.hpp"
@@ -30,7 +31,9 @@ namespace kelvara::dialect::select::aggregate {
 
 namespace {
 
+using lookup_join::ComputeAgg;
 using lookup_join::Join;
+using lookup_join::resolve_compute_agg;
 
 constexpr std::string_view kPresent = "__present";
 constexpr std::string_view kRowNumber = "__rn";
@@ -39,17 +42,6 @@ constexpr std::string_view kValue = "v";
 // Identifiers PostgreSQL keeps whole; longer column aliases are replaced by
 // short generated ones so that no row key is truncated away.
 constexpr std::size_t kMaxAlias = 63;
-
-struct ComputeAgg {
-    std::string name;           // the computed field
-    std::string rel;
-    std::string target;
-    std::string local_field;
-    std::string foreign_field;
-    schema::AggOp op = schema::AggOp::Count;
-    std::string field;          // "" for $count
-    std::optional<Json> condition;
-};
 
 struct SortItem {
     std::string key;
@@ -106,29 +98,6 @@ std::string_view stage_kind(const Json& stage) {
 [[noreturn]] void refuse_stage(const Json& stage) {
     const JsonString* k = first_key(stage);
     throw CoreError("SQL 后端暂不支持的聚合阶段 " + (k ? *k : std::string("?")) + "：拒绝静默忽略后返回未聚合的原始行");
-}
-
-// An aggregate lookup: "as" is "_" + an aggregate computed field over a
-// relation of the model.
-std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup) {
-    const auto as = json::string_member(lookup, format::kAs);
-    if (as == nullptr || as->empty() || as->front() != '_') return std::nullopt;
-    const std::string name(as->substr(1));
-    const schema::ComputeDef* compute = schema.compute(name);
-    if (compute == nullptr || !compute->agg) return std::nullopt;
-    const schema::RelationDef* rel = schema.relation(compute->agg->relation);
-    if (rel == nullptr) return std::nullopt;
-    ComputeAgg out;
-    out.name = name;
-    out.rel = compute->agg->relation;
-    out.target = rel->model;
-    out.local_field = rel->local_field;
-    out.foreign_field = rel->foreign_field;
-    out.op = compute->agg->op;
-    out.field = compute->agg->field;
-    const Json* sub = json::member(lookup, format::kPipeline);
-    if (sub != nullptr && sub->is_array()) out.condition = lookup_join::lookup_extra_condition(*sub);
-    return out;
 }
 
 Scan scan(const Dialect& d, const schema::Schema& schema, const Json& stages, const schema::Registry& registry,
@@ -195,7 +164,7 @@ public:
         select_root_fields(s);
         std::vector<std::string> child_order;
         for (std::size_t n = 0; n < s.joins.size(); ++n) add_join(s.joins, n, child_order);
-        for (std::size_t m = 0; m < s.computes.size(); ++m) add_compute(s.computes[m], m);
+        for (std::size_t m = 0; m < s.computes.size(); ++m) add_compute(s.computes[m], m, projects_whole(s.fields, s.computes[m].name));
         if (std::none_of(shape_.columns.begin(), shape_.columns.end(),
                          [](const RowCol& c) { return c.alias == kPresent; }))
             item("t.__present AS __present");
@@ -307,6 +276,22 @@ private:
         return std::string(parent_alias) + "." + quote_ident(d_, local);
     }
 
+    // A child sort key through a to-one relation the child joins itself
+    // ("author.name"): that join's column is in the same SELECT.
+    std::optional<std::string> nested_sort_column(const std::vector<Join>& joins, std::size_t n,
+                                                  const schema::Schema& target, const std::string& key) const {
+        const std::size_t dot = key.find('.');
+        if (dot == std::string::npos || target.relation(key.substr(0, dot)) == nullptr) return std::nullopt;
+        for (std::size_t k = n + 1; k < joins.size(); ++k) {
+            const Join& nested = joins[k];
+            if (nested.parent != n || nested.rel != key.substr(0, dot) || !nested.one) continue;
+            const schema::Schema* nt = registry_.find(nested.target);
+            const auto col = nt ? child_sort_column(*nt, key.substr(dot + 1)) : std::nullopt;
+            if (col) return "r" + std::to_string(k) + "." + quote_ident(d_, *col);
+        }
+        return std::nullopt;
+    }
+
     void add_join(std::vector<Join>& joins, std::size_t n, std::vector<std::string>& child_order) {
         const Join& j = joins[n];
         const schema::Schema* target = registry_.find(j.target);
@@ -372,10 +357,12 @@ private:
         if (!windowed && !cond.empty()) from_ += " AND " + cond.sql;
         if (!windowed && j.sort && j.sort->is_object())
             for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>().in_given_order()) {
-                const auto col = child_sort_column(*target, key);
-                if (!col)
+                std::optional<std::string> expr;
+                if (const auto col = child_sort_column(*target, key)) expr = alias + "." + quote_ident(d_, *col);
+                else expr = nested_sort_column(joins, n, *target, key);
+                if (!expr)
                     throw CoreError("$lookup 关系 " + j.as + " 的子 $sort 字段 " + key + " 无法映射到本层标量列");
-                child_order.push_back(order_item(d_, alias + "." + quote_ident(d_, *col), is_negative_int(dir)));
+                child_order.push_back(order_item(d_, *expr, is_negative_int(dir)));
             }
         // Equal sort keys (or none) keep the children in id order.
         if (!windowed) child_order.push_back(id_order(alias));
@@ -412,6 +399,25 @@ private:
             c.json = def.type == "array" || def.type == "object";
             column(field, std::move(c));
         }
+        for (std::size_t m = 0; m < j.computes.size(); ++m) {
+            const ComputeAgg& c = j.computes[m];
+            std::string value = join_compute(c, *target, alias, alias + compute_alias(m));
+            // A parent without children has no child row to carry a value.
+            if (c.op == schema::AggOp::Count)
+                value = "CASE WHEN " + alias + "." + quote_ident(d_, format::kId) + " IS NULL THEN NULL ELSE " + value + " END";
+            if (!projected.empty() && std::find(projected.begin(), projected.end(), c.name) == projected.end())
+                continue;
+            RowCol col;
+            col.always = true;
+            col.alias = alias_for(j.as + "_" + std::to_string(n) + "_" + c.name, n, i++);
+            item(value + " AS " + quote_ident(d_, col.alias));
+            col.path = j.path;
+            col.path.push_back(c.name);
+            col.is_array = true;
+            col.one = j.ones.front();
+            col.ones = j.ones;
+            shape_.columns.push_back(std::move(col));
+        }
         RowCol marker;
         marker.marker = true;
         marker.alias = alias_for(j.as + "_" + std::to_string(n) + "_" + std::string(kPresent), n, i++);
@@ -424,7 +430,11 @@ private:
         shape_.columns.push_back(std::move(marker));
     }
 
-    void add_compute(const ComputeAgg& c, std::size_t m) {
+    // One aggregate compute: a LEFT JOIN over a subquery grouped by the
+    // related rows' key, on the rows of `parent` (the root "t" or a join).
+    // Returns the SQL of its value.
+    std::string join_compute(const ComputeAgg& c, const schema::Schema& parent, const std::string& parent_alias,
+                             const std::string& alias) {
         const schema::Schema* target = registry_.find(c.target);
         if (target == nullptr) {
             try {
@@ -433,7 +443,7 @@ private:
                 throw CoreError("计算列 \"" + c.name + "\" 的聚合关系 \"" + c.rel + "\" 目标不可定位: " + e.message());
             }
         }
-        const std::string on_parent = parent_column(schema_, "t", c.local_field, "计算列 \"" + c.name + "\"");
+        const std::string on_parent = parent_column(parent, parent_alias, c.local_field, "计算列 \"" + c.name + "\"");
         WhereClause cond;
         if (c.condition) {
             Ctx ctx = context("c", col_fn(*target));
@@ -452,29 +462,40 @@ private:
                 throw CoreError("计算列 \"" + c.name + "\" 的聚合字段 " + c.field + " 无法映射到关系 " + c.rel +
                                 " 的标量列");
             const std::string ref = "c." + quote_ident(d_, *col);
-            switch (c.op) {
-                case schema::AggOp::Sum: expr = "SUM(" + ref + ")"; break;
-                case schema::AggOp::Min: expr = "MIN(" + ref + ")"; break;
-                case schema::AggOp::Max: expr = "MAX(" + ref + ")"; break;
-                case schema::AggOp::Avg: expr = "AVG(CAST(" + ref + " AS " + std::string(d_.avg_cast_type) + "))"; break;
-                case schema::AggOp::Count: break;
-            }
+            const AggFn fn = c.op == schema::AggOp::Sum ? AggFn::Sum
+                             : c.op == schema::AggOp::Min ? AggFn::Min
+                             : c.op == schema::AggOp::Max ? AggFn::Max
+                                                          : AggFn::Avg;
+            expr = aggregate_sql(d_, fn, ref, *target, c.field);
         }
-        const std::string a = "a" + std::to_string(m);
         std::string sub = "SELECT c." + quote_ident(d_, c.foreign_field) + " AS " + quote_ident(d_, kFk) + ", " + expr +
                           " AS " + quote_ident(d_, kValue) + " FROM " + table_of(*target) + " c";
         if (!cond.empty()) sub += " WHERE " + cond.sql;
         sub += " GROUP BY c." + quote_ident(d_, c.foreign_field);
-        from_ += " LEFT JOIN (" + sub + ") " + a + " ON " + a + "." + quote_ident(d_, kFk) + " = " + on_parent;
-        const std::string value = a + "." + quote_ident(d_, kValue);
+        from_ += " LEFT JOIN (" + sub + ") " + alias + " ON " + alias + "." + quote_ident(d_, kFk) + " = " + on_parent;
+        const std::string value = alias + "." + quote_ident(d_, kValue);
         // A count over no rows is 0; the other aggregates are null there, as
         // the pipeline's own "$cond" makes them.
-        const bool count = c.op == schema::AggOp::Count;
-        item((count ? "COALESCE(" + value + ", 0)" : value) + " AS " + quote_ident(d_, c.name));
+        return c.op == schema::AggOp::Count ? "COALESCE(" + value + ", 0)" : value;
+    }
+
+    // Whether a projection (none: everything) keeps `name` whole. A path
+    // below an aggregate names nothing in a number, so the document
+    // database's projection drops the value: so does the row shape.
+    static bool projects_whole(const std::optional<std::vector<std::string>>& fields, const std::string& name) {
+        return !fields || std::find(fields->begin(), fields->end(), name) != fields->end();
+    }
+
+    void add_compute(const ComputeAgg& c, std::size_t m, bool output) {
+        const std::string value = join_compute(c, schema_, "t", compute_alias(m));
+        if (!output) return;
+        item(value + " AS " + quote_ident(d_, c.name));
         RowCol col = RowCol::scalar(c.name, {c.name});
         col.always = true;
         shape_.columns.push_back(std::move(col));
     }
+
+    static std::string compute_alias(std::size_t m) { return "a" + std::to_string(m); }
 
     std::vector<std::string> root_order(const Scan& s, JsonArray& unsupported) {
         std::vector<std::string> out;
@@ -500,6 +521,13 @@ private:
     // database orders by an array; a window keeps every joined row, so the
     // children stay in their own order.
     std::optional<std::string> sort_expr(const Scan& s, const std::string& key, bool descending) const {
+        // An aggregate compute orders by its joined value, the value the
+        // document carries.
+        for (std::size_t m = 0; m < s.computes.size(); ++m)
+            if (s.computes[m].name == key) {
+                const std::string value = compute_alias(m) + "." + quote_ident(d_, kValue);
+                return s.computes[m].op == schema::AggOp::Count ? "COALESCE(" + value + ", 0)" : value;
+            }
         const std::size_t dot = key.find('.');
         if (dot != std::string::npos) {
             const std::string head = key.substr(0, dot);

@@ -1,5 +1,6 @@
 #include "dialect/select/group_agg.hpp"
 
+#include "dialect/aggregate_sql.hpp"
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
 #include "dialect/select/aggregate.hpp"
@@ -84,6 +85,18 @@ Spec parse_group(const Json& stage) {
     return spec;
 }
 
+AggFn fn_of(Kind k) {
+    switch (k) {
+        case Kind::CountAll: return AggFn::CountAll;
+        case Kind::CountField: return AggFn::CountField;
+        case Kind::Sum: return AggFn::Sum;
+        case Kind::Avg: return AggFn::Avg;
+        case Kind::Min: return AggFn::Min;
+        case Kind::Max: return AggFn::Max;
+    }
+    internal_error("group aggregate kind");
+}
+
 }  // namespace
 
 std::optional<std::string> non_null_count_field(const Json& v) {
@@ -143,8 +156,9 @@ SqlStmt translate(const Dialect& d, const schema::Schema& schema, const std::str
             if (!having) having = &v;
             else throw CoreError("SQL 后端不支持 $group 之后的多个 $match");
         } else if (op == fmt::kSort) {
+            // The keys rank one another in the caller's order.
             if (v.is_object())
-                for (const auto& [k, dir] : v.get_ref<const JsonObject&>())
+                for (const auto& [k, dir] : v.get_ref<const JsonObject&>().in_given_order())
                     sorts.emplace_back(k, dir.is_number() && dir.get<double>() < 0);
         } else if (op == fmt::kSkip) {
             skip = lookup_join::int_arg(v).value_or(0);
@@ -156,7 +170,7 @@ SqlStmt translate(const Dialect& d, const schema::Schema& schema, const std::str
             // The single-group form: without GROUP BY, SQL yields one row anyway.
             continue;
         } else {
-            throw CoreError("SQL 后端暂不支持的聚合阶段 " + op + "（$group 之后）");
+            throw CoreError("SQL 后端暂不支持的聚合阶段 " + op + "：拒绝静默忽略后返回未聚合的原始行");
         }
     }
     const Spec spec = parse_group(*group);
@@ -224,24 +238,7 @@ SqlStmt translate(const Dialect& d, const schema::Schema& schema, const std::str
         const auto col = scalar_column(schema, a.field);
         if (!col) throw CoreError("$group 聚合字段 \"" + a.field + "\" 无法映射到本表标量列（\"" + a.alias + "\"）");
         const std::string c = "t." + quote_ident(d, *col);
-        switch (a.kind) {
-            case Kind::CountField: agg_exprs.push_back("COUNT(" + c + ")"); break;
-            case Kind::Sum: {
-                std::string sum = "SUM(" + c + ")";
-                const schema::FieldDef* f = schema.field(a.field);
-                if (f && (f->type == "int" || f->type == "integer")) {
-                    std::string t(d.int_sum);
-                    t.replace(t.find("{e}"), 3, sum);
-                    sum = std::move(t);
-                }
-                agg_exprs.push_back(std::move(sum));
-                break;
-            }
-            case Kind::Avg: agg_exprs.push_back("AVG(CAST(" + c + " AS " + std::string(d.avg_cast_type) + "))"); break;
-            case Kind::Min: agg_exprs.push_back("MIN(" + c + ")"); break;
-            case Kind::Max: agg_exprs.push_back("MAX(" + c + ")"); break;
-            case Kind::CountAll: break;
-        }
+        agg_exprs.push_back(aggregate_sql(d, fn_of(a.kind), c, schema, a.field));
     }
 
     auto selected = [&](const std::string& name) {

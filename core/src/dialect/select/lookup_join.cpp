@@ -34,6 +34,27 @@ bool correlated(const Json& condition) {
 
 }  // namespace
 
+std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup) {
+    const auto as = json::string_member(lookup, format::kAs);
+    if (as == nullptr || as->empty() || as->front() != '_') return std::nullopt;
+    const std::string name(as->substr(1));
+    const schema::ComputeDef* compute = schema.compute(name);
+    if (compute == nullptr || !compute->agg) return std::nullopt;
+    const schema::RelationDef* rel = schema.relation(compute->agg->relation);
+    if (rel == nullptr) return std::nullopt;
+    ComputeAgg out;
+    out.name = name;
+    out.rel = compute->agg->relation;
+    out.target = rel->model;
+    out.local_field = rel->local_field;
+    out.foreign_field = rel->foreign_field;
+    out.op = compute->agg->op;
+    out.field = compute->agg->field;
+    const Json* sub = json::member(lookup, format::kPipeline);
+    if (sub != nullptr && sub->is_array()) out.condition = lookup_extra_condition(*sub);
+    return out;
+}
+
 std::optional<std::int64_t> int_arg(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
@@ -126,9 +147,17 @@ void collect_lookup(const schema::Schema& schema, const schema::Registry& regist
     joins.push_back(std::move(join));
 
     const schema::Schema& target = registry.get(rel->model);
-    for (const Json& stage : stages.get_ref<const JsonArray&>())
-        if (const Json* nested = json::member(stage, format::kLookup))
-            collect_lookup(target, registry, *nested, index, path, ones, joins, warnings);
+    for (const Json& stage : stages.get_ref<const JsonArray&>()) {
+        const Json* nested = json::member(stage, format::kLookup);
+        if (!nested) continue;
+        // An aggregate compute of the related rows is a value of each row,
+        // not a join of raw rows.
+        if (auto agg = resolve_compute_agg(target, *nested)) {
+            joins[index].computes.push_back(std::move(*agg));
+            continue;
+        }
+        collect_lookup(target, registry, *nested, index, path, ones, joins, warnings);
+    }
 }
 
 }  // namespace kelvara::dialect::select::lookup_join

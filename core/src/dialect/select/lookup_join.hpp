@@ -18,6 +18,22 @@
 
 namespace kelvara::dialect::select::lookup_join {
 
+// An aggregate computed field of a model, read back from its lookup ("as" is
+// "_" + the compute's name).
+struct ComputeAgg {
+    std::string name;           // the computed field
+    std::string rel;
+    std::string target;
+    std::string local_field;
+    std::string foreign_field;
+    schema::AggOp op = schema::AggOp::Count;
+    std::string field;          // "" for $count
+    std::optional<Json> condition;
+};
+
+// The aggregate compute a lookup computes for `schema`, if it is one.
+std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup);
+
 struct Join {
     std::optional<std::size_t> parent;  // index of the parent join; absent under the root
     std::string rel;                    // the matched relation's name
@@ -33,6 +49,7 @@ struct Join {
     std::optional<std::int64_t> skip;   // the sub-pipeline's first integer "$skip"
     std::optional<std::int64_t> limit;  // the sub-pipeline's first integer "$limit"
     std::optional<Json> project;        // the sub-pipeline's last "$project" object
+    std::vector<ComputeAgg> computes;   // aggregate computes of the related rows
 
     bool windowed() const { return skip.has_value() || limit.has_value(); }
 };

@@ -1,5 +1,6 @@
 #include "dialect/select/rel_pred.hpp"
 
+#include "dialect/aggregate_sql.hpp"
 #include "dialect/column_ref.hpp"
 #include "dialect/select/group_agg.hpp"
 #include "dialect/select/lookup_join.hpp"
@@ -31,24 +32,22 @@ bool is_logical(std::string_view key) { return key == fmt::kAnd || key == fmt::k
 std::string acc_to_sql(const Dialect& d, const schema::Schema& target, const Json& acc) {
     if (!acc.is_object() || acc.size() != 1) throw CoreError("关系聚合谓词累积器必须恰有一个算子键");
     const auto& [op, v] = *acc.get_ref<const JsonObject&>().begin();
-    auto column = [&](const std::string& ref) {
+    auto agg = [&](AggFn fn, const std::string& ref) {
         const std::string f = ref.substr(1);
         const auto col = scalar_column(target, f);
         if (!col) throw CoreError("关系聚合谓词聚合字段 " + quoted(f) + " 无法映射到标量列");
-        return "c." + quote_ident(d, *col);
+        return aggregate_sql(d, fn, "c." + quote_ident(d, *col), target, f);
     };
     auto is_ref = [](const Json& x) { return x.is_string() && x.str().size() > 1 && x.str().front() == '$'; };
     if (op == fmt::kSum) {
         if (v.is_number_integer() && v.get<std::int64_t>() == 1) return "COUNT(*)";
-        if (is_ref(v)) return "SUM(" + column(v.get<std::string>()) + ")";
-        if (auto f = non_null_count_field(v)) return "COUNT(" + column("$" + *f) + ")";
+        if (is_ref(v)) return agg(AggFn::Sum, v.get<std::string>());
+        if (auto f = non_null_count_field(v)) return agg(AggFn::CountField, "$" + *f);
         throw CoreError("关系聚合谓词无法翻译 $sum 累积器 " + json_text(v));
     }
     if (op == fmt::kAvg || op == fmt::kMin || op == fmt::kMax) {
         if (!is_ref(v)) throw CoreError("关系聚合谓词 " + op + " 累积器必须带字段引用");
-        const std::string c = column(v.get<std::string>());
-        if (op == fmt::kAvg) return "AVG(CAST(" + c + " AS " + std::string(d.avg_cast_type) + "))";
-        return (op == fmt::kMin ? "MIN(" : "MAX(") + c + ")";
+        return agg(op == fmt::kAvg ? AggFn::Avg : op == fmt::kMin ? AggFn::Min : AggFn::Max, v.get<std::string>());
     }
     throw CoreError("关系聚合谓词不支持的累积器 " + op + "（白名单 $count/$sum/$avg/$min/$max）");
 }
@@ -123,7 +122,10 @@ void split(const Json& cond, std::vector<SqlNested>& nested, JsonArray& rest) {
 
 bool is_pred_lookup(const Json& lookup) {
     const auto as = json::string_member(lookup, fmt::kAs);
-    return as && as->size() > fmt::kRelationPredicateAlias.size() && as->starts_with(fmt::kRelationPredicateAlias);
+    // The whole prefix is reserved: a caller's lookup named like a
+    // predicate ("__rp" itself included) is parsed as one, and refused
+    // when it is not one, rather than taken for a plain join.
+    return as && as->starts_with(fmt::kRelationPredicateAlias);
 }
 
 SqlRelPredicate parse(const Dialect& d, const Json& lookup, const schema::Schema& parent,
