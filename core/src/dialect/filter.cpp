@@ -167,6 +167,7 @@ WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner)
 }
 
 WhereClause negated(WhereClause clause) {
+    if (clause.sql == kTrue || clause.sql == kFalse) return constant(clause.sql == kFalse);
     clause.sql = clause.total ? "NOT (" + clause.sql + ")" : "NOT COALESCE(" + clause.sql + ", FALSE)";
     clause.total = true;
     return clause;
