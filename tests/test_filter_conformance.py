@@ -14,8 +14,10 @@ A case ends one of four ways:
 - "differ": other ids, a wrong answer;
 - "error": the statement fails on the engine.
 
-The test fails on "error" and on "differ", except for the cases listed in
-KNOWN_GAPS with the reason the SQL side answers them differently. Run as a
+The test fails on "error" and on "differ", except where `known_gap` names
+a reason outside the operators (a path through an array in the stored
+documents, an array compared with an array column): those are expected
+failures, counted as such. Run as a
 script (python tests/test_filter_conformance.py) it prints the tally per
 engine.
 """
@@ -34,11 +36,47 @@ import kelvara_py
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 CASES_FILE = os.path.join(ROOT, os.pardir, "shared", "conformance", "filter_cases.json")
 
-# Cases whose answer the SQL side gets wrong for a reason outside the filter
-# operators themselves: the document database applies a dotted path to every
-# element of an array (and an index to an array or to an object key alike),
-# which a path inside a JSON column does not follow.
-KNOWN_GAPS: dict[str, str] = {}
+
+
+def _fields(filter):
+    """(key, condition) of every field condition, inside logical groups too."""
+    for key, cond in filter.items():
+        if key in ("$and", "$or", "$nor"):
+            for member in cond:
+                yield from _fields(member)
+        else:
+            yield key, cond
+
+
+def _reaches_array(value, segments):
+    for seg in segments:
+        if isinstance(value, list):
+            return True
+        if not isinstance(value, dict):
+            return False
+        value = value.get(seg)
+    return isinstance(value, list)
+
+
+def _compares_array(cond):
+    if isinstance(cond, list):
+        return True
+    if not isinstance(cond, dict):
+        return False
+    return any(isinstance(cond.get(op), list) for op in ("$eq", "$ne")) or any(
+        isinstance(v, list) for op in ("$in", "$nin") for v in cond.get(op) or [])
+
+
+def known_gap(case: dict) -> str | None:
+    """Why the SQL side answers the case otherwise, when the reason lies
+    outside the operators themselves; None when it should agree."""
+    for key, cond in _fields(case["filter"]):
+        head, _, rest = key.partition(".")
+        if rest and any(_reaches_array(doc.get(head), rest.split(".")) for doc in case["documents"]):
+            return "a path reaching an array applies to its elements on the document database"
+        if case["model_fields"].get(key) == "array" and _compares_array(cond):
+            return "an array value also equals an element of the same value on the document database"
+    return None
 
 
 def load_cases() -> list[dict]:
@@ -101,8 +139,9 @@ def test_case_agrees_with_the_server_or_is_refused(engines, backend, case):
     outcome, detail = run_case(engines[backend], case)
     if outcome in ("agree", "refused", "unchecked"):
         return
-    if case["id"] in KNOWN_GAPS and outcome == "differ":
-        pytest.xfail(KNOWN_GAPS[case["id"]])
+    reason = known_gap(case)
+    if reason is not None and outcome == "differ":
+        pytest.xfail(reason)
     pytest.fail(f"{outcome}: {json.dumps(case['filter'])} on {json.dumps(case['documents'])}: {detail}")
 
 
