@@ -23,9 +23,19 @@ Known faults of mongomock-ng, patched here and nowhere else:
   one-element "$or"): a filter {"$and": [{"_id": x}, …]} would insert under a
   fresh id instead of failing on the taken x. `_upsert` inserts as MongoDB
   does.
+- A dotted path through a parent that is null or a scalar ({"o.p": null}
+  where o is null or 5) yields no value at all, so nothing about it holds;
+  on MongoDB the field is missing there: null and "$exists": false match,
+  "$ne": null does not.
+- Equality takes 1 for true and 0 for false (Python's own equality), in
+  "$eq", "$ne", "$in" and "$nin"; MongoDB never equates a number with a
+  boolean.
+- "$gte"/"$lte" null skip documents without the field; on MongoDB they
+  match what null equality matches.
 """
 
 import copy
+import numbers
 from collections.abc import Mapping
 
 import mongomock_ng
@@ -33,6 +43,7 @@ from bson import ObjectId
 from mongomock_ng import aggregate, filtering
 from mongomock_ng.collection import ReturnDocument
 from pymongo.errors import DuplicateKeyError
+from sentinels import NOTHING
 
 import kelvara_py
 
@@ -83,6 +94,32 @@ def _project_paths(in_collection, database, options, user_vars):
                 node[last] = value
     return out
 
+
+_original_candidates = filtering.iter_key_candidates
+_original_eq = filtering.operator_eq
+
+
+def _candidates_through_scalars(key, doc):
+    # Below a null or a scalar every path is missing.
+    if key and (doc is None or isinstance(doc, (str, bytes, bool, int, float))):
+        return [NOTHING]
+    return _original_candidates(key, doc)
+
+
+def _eq_by_kind(doc_val, search_val):
+    if isinstance(doc_val, bool) != isinstance(search_val, bool) and all(
+            isinstance(v, (bool, numbers.Number)) for v in (doc_val, search_val)):
+        return False
+    return _original_eq(doc_val, search_val)
+
+
+filtering.iter_key_candidates = _candidates_through_scalars
+filtering.operator_eq = _eq_by_kind
+_ops = filtering._filterer_inst._operator_map
+_ops["$eq"] = filtering._list_expand(_eq_by_kind)
+_ops["$ne"] = filtering._list_expand(lambda dv, sv: not _eq_by_kind(dv, sv), negative=True)
+for _op in ("$gte", "$lte"):
+    _ops[_op] = (lambda original: lambda dv, sv: _ops["$eq"](dv, sv) if sv is None else original(dv, sv))(_ops[_op])
 
 aggregate._PIPELINE_HANDLERS["$group"] = _group_nothing
 aggregate._PIPELINE_HANDLERS["$project"] = _project_paths

@@ -145,15 +145,21 @@ class TestFilter:
         ("postgres", {"age": {"$gt": 3, "$lt": 9}}, '(t."age" > $1 AND t."age" < $2)', [3, 9]),
         ("postgres", {"price": 1.5}, 't."price" = CAST($1 AS double precision)', [1.5]),
         ("postgres", {"price": 2}, 't."price" = $1', [2]),
-        ("mysql", {"nick": None}, "(t.`nick` IS NULL AND COALESCE(t.__present, ',') LIKE '%,nick,%')", []),
-        ("sqlite", {"nick": {"$ne": None}}, 't."nick" IS NOT NULL', []),
-        ("sqlite", {"nick": {"$ne": "x"}}, 't."nick" <> ?', ["x"]),
-        ("postgres", {"age": {"$in": [1, 2], "$nin": [3]}}, '(t."age" IN ($1, $2) AND t."age" NOT IN ($3))', [1, 2, 3]),
-        ("mysql", {"age": {"$in": []}}, "0", []),
-        ("mysql", {"age": {"$nin": []}}, "1", []),
-        ("postgres", {"age": {"$not": {"$gte": 4}}}, 'NOT t."age" >= $1', [4]),
+        # Null matches a missing field too: a plain column holds NULL for both.
+        ("mysql", {"nick": None}, "t.`nick` IS NULL", []),
+        ("sqlite", {"nick": {"$ne": None}}, 'NOT (t."nick" IS NULL)', []),
+        # Negations match where the comparison is NULL (a missing field).
+        ("sqlite", {"nick": {"$ne": "x"}}, 'NOT COALESCE(t."nick" = ?, FALSE)', ["x"]),
+        ("postgres", {"age": {"$in": [1, 2], "$nin": [3]}},
+         '(t."age" IN ($1, $2) AND NOT COALESCE(t."age" IN ($3), FALSE))', [1, 2, 3]),
+        ("mysql", {"age": {"$in": []}}, "1 = 0", []),
+        ("mysql", {"age": {"$nin": []}}, "1 = 1", []),
+        ("postgres", {"age": {"$not": {"$gte": 4}}}, 'NOT COALESCE(t."age" >= $1, FALSE)', [4]),
         ("postgres", {"age": {"$not": {}}}, None, []),
-        ("sqlite", {"age": {"$gte": None}}, 't."age" >= ?', [None]),
+        ("sqlite", {"age": {"$gte": None}}, 't."age" IS NULL', []),
+        ("sqlite", {"age": {"$gt": None}}, "1 = 0", []),
+        # A value of another type than the column's never matches.
+        ("postgres", {"age": {"$in": ["1", 2, True, None]}}, '(t."age" IN ($1) OR t."age" IS NULL)', [2]),
         ("mysql", {"nick": {"$exists": 1}}, "COALESCE(t.__present, ',') LIKE '%,nick,%'", []),
     ])
     def test_operators(self, users, backend, filter, sql, params):
@@ -167,7 +173,7 @@ class TestFilter:
     def test_logical_groups_come_first_in_fixed_order_and_number_on(self, users):
         filter = {"nick": "n", "$nor": [{"age": 1}], "$or": [{"age": 2}, {"age": 3}], "$and": [{"name": "a"}]}
         text, params = where(users, "postgres", filter)
-        assert text == ('(((t."name" = $1 AND (t."age" = $2 OR t."age" = $3)) AND NOT t."age" = $4) '
+        assert text == ('(((t."name" = $1 AND (t."age" = $2 OR t."age" = $3)) AND NOT COALESCE(t."age" = $4, FALSE)) '
                         'AND t."nick" = $5)')
         assert params == ["a", 2, 3, 1, "n"]
 
@@ -175,7 +181,7 @@ class TestFilter:
         text, _ = where(users, "sqlite", {"$and": [{"age": 1}, {"age": 2}, {"age": 3}]})
         assert text == '((t."age" = ? AND t."age" = ?) AND t."age" = ?)'
 
-    @pytest.mark.parametrize("filter, sql", [({"$or": []}, None), ({"$nor": [{}]}, "0"), ({"$and": [{}, {}]}, None)])
+    @pytest.mark.parametrize("filter, sql", [({"$or": []}, None), ({"$nor": [{}]}, "1 = 0"), ({"$and": [{}, {}]}, None)])
     def test_empty_groups(self, users, filter, sql):
         s = stmt(users, "sqlite", find(filter, kind="countDocuments"))
         assert s["text"] == 'SELECT COUNT(*) FROM "users" t' + (f" WHERE {sql}" if sql else "")
@@ -186,7 +192,11 @@ class TestFilter:
         ("sqlite", {"tags": True}, 'EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ?)', [True]),
         ("postgres", {"tags": {"$ne": "a"}}, 'NOT COALESCE(t."tags" @> $1::jsonb, FALSE)', ['["a"]']),
         ("sqlite", {"tags": ["b", "a"]}, 'json(t."tags") = json(?)', ['["b","a"]']),
-        ("mysql", {"tags": {"$ne": [1]}}, "t.`tags` <> CAST(? AS JSON)", ["[1]"]),
+        ("mysql", {"tags": {"$ne": [1]}}, "NOT COALESCE(t.`tags` = CAST(? AS JSON), FALSE)", ["[1]"]),
+        # Null: a missing or null array, or one holding a null element.
+        ("sqlite", {"tags": None},
+         '(t."tags" IS NULL OR EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.type = \'null\'))', []),
+        ("postgres", {"address": {"$ne": None}}, 'NOT (t."address" IS NULL)', []),
         ("postgres", {"tags": {"$eq": "a", "$ne": "b"}}, 'NOT COALESCE(t."tags" @> $1::jsonb, FALSE)', ['["b"]']),
         ("postgres", {"tags": {"$exists": False}}, "NOT (COALESCE(t.__present, ',') LIKE '%,tags,%')", []),
         ("sqlite", {"tags": {"$eq": "a", "$exists": True}},
@@ -205,22 +215,22 @@ class TestFilter:
             '对象字段 "address" 的整值等值（U2）存在跨后端语义差异：postgres 的对象比较键序无关，而 MongoDB 字段顺序敏感 / '
             "SQLite 保留键序 —— 可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）"]
 
-    @pytest.mark.parametrize("backend, options, sql, warned", [
-        ("mysql", "im", "REGEXP_LIKE(t.`name`, ?, 'i')", "m"),
-        ("sqlite", "im", 't."name" REGEXP ?', "im"),
-        ("postgres", "i", 't."name" ~* $1', None),
-        ("postgres", "", 't."name" ~ $1', None),
-        ("mysql", None, "t.`name` REGEXP ?", None),
+    @pytest.mark.parametrize("backend, options, sql, pattern", [
+        # Options become flags inside the pattern; MySQL also states case
+        # sensitivity, which a case-insensitive collation would otherwise decide.
+        ("mysql", "im", "t.`name` REGEXP ?", "(?im)^a"),
+        ("mysql", None, "t.`name` REGEXP ?", "(?-i)^a"),
+        ("sqlite", "im", 't."name" REGEXP ?', "(?im)^a"),
+        ("postgres", "i", 't."name" ~ $1', "(?i)^a"),
+        ("postgres", "", 't."name" ~ $1', "^a"),
+        ("postgres", "mu", 't."name" ~ $1', "(?w)^a"),
     ])
-    def test_regex_flags(self, users, backend, options, sql, warned):
+    def test_regex_flags(self, users, backend, options, sql, pattern):
         cond = {"$regex": "^a"} if options is None else {"$regex": "^a", "$options": options}
         out = users.dialect_translate(backend, find({"name": cond}, kind="countDocuments"))
         assert out["stmts"][0]["text"].endswith("WHERE " + sql)
-        assert out["stmts"][0]["params"] == ["^a"]
-        expected = [] if warned is None else [
-            f"$regex 的 $options 含后端 {backend} 无法表达的 flags（{warned}），相应语义无法生效（字段 "
-            + ("t.`name`" if backend == "mysql" else 't."name"') + "）"]
-        assert out["warnings"] == expected
+        assert out["stmts"][0]["params"] == [pattern]
+        assert out["warnings"] == []
 
     def test_options_without_regex_warns(self, users):
         out = users.dialect_translate("sqlite", find({"name": {"$options": "i"}}, kind="countDocuments"))
@@ -239,7 +249,6 @@ class TestFilter:
         ({"age": {"$foo": 1}}, '不支持的过滤条件操作符: $foo（字段 t."age"；SQL 侧无法安全翻译，拒绝静默丢弃）'),
         ({"age": {"$in": 1}}, '$in/$nin 需要数组（字段 t."age"），拒绝静默丢弃该条件'),
         ({"name": {"$regex": 1}}, '$regex 需要字符串模式（字段 t."name"），拒绝静默丢弃该条件'),
-        ({"tags": None}, 'JSON 字段 "tags" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃'),
         ({"tags": {"a": 1}}, 'JSON 字段 "tags" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃'),
         ({"address": "x"}, 'JSON 字段 "address" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃'),
         ({"tags": {"$size": 1}}, 'JSON 字段 "tags" 不支持条件操作符 $size（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）'),
@@ -251,9 +260,10 @@ class TestFilter:
         assert str(e.value) == message
 
     def test_capitalised_object_type_is_a_plain_column(self, users):
-        # "Object" is not "object": meta.x is one column named "meta.x".
+        # "Object" is not "object": meta.x would be one column named "meta.x",
+        # which no declared field is: it is missing from every document.
         text, _ = where(users, "sqlite", {"meta.x": 1, "meta": 2})
-        assert text == '(t."meta" = ? AND t."meta.x" = ?)'
+        assert text == '(t."meta" = ? AND 1 = 0)'
 
     def test_placeholders_restart_in_every_statement(self, users):
         for _ in range(2):

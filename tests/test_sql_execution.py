@@ -123,12 +123,13 @@ def test_find_and_count_agree_with_the_document_database(people, sql_engine, doc
 
 
 @pytest.mark.parametrize("filter, ids", [
-    # Null equality matches a stored null, not a missing field.
-    ({"nick": None}, ["p1"]),
-    ({"address.city": None}, ["p3"]),
+    # Null equality matches a stored null and a missing field alike (p4 has
+    # no address at all).
+    ({"nick": None}, ["p1", "p2", "p4"]),
+    ({"address.city": None}, ["p3", "p4"]),
     ({"address.city": {"$ne": None}}, ["p1", "p2", "p5"]),
 ])
-def test_null_equality_matches_stored_nulls_only(people, sql_engine, filter, ids):
+def test_null_equality_matches_stored_nulls_and_missing_fields(people, sql_engine, filter, ids):
     got = sql_engine.find(people, cmd(filter, {"_id": 1}))
     if got is not None:
         assert sorted(d["_id"] for d in got) == ids
@@ -192,7 +193,7 @@ def _expected(docs, sname, jname, key, value):
     sub = lambda d: d.get(jname) if isinstance(d.get(jname), dict) else {}  # noqa: E731
     return [
         ({sname: value}, [d["_id"] for d in docs if d.get(sname) == value]),
-        ({sname: None}, [d["_id"] for d in docs if has(d, sname) and d[sname] is None]),
+        ({sname: None}, [d["_id"] for d in docs if d.get(sname) is None]),
         ({sname: {"$exists": True}}, [d["_id"] for d in docs if has(d, sname)]),
         ({sname: {"$regex": "^" + "".join("\\" + c if not c.isalnum() else c for c in value)}},
          [d["_id"] for d in docs if isinstance(d.get(sname), str) and d[sname].startswith(value)]),

@@ -22,16 +22,38 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The type of the "_id" column: the declared one when it names a type, a
+// number for an autoincrement id, and text otherwise (ids are strings).
+ScalarType id_type(const schema::Schema& schema) {
+    const schema::FieldDef* f = schema.field("_id");
+    if (f != nullptr) {
+        const ScalarType declared = scalar_type_of(f->type);
+        if (declared != ScalarType::Any) return declared;
+    }
+    return schema.id_is_autoincrement() ? ScalarType::Number : ScalarType::String;
+}
+
 }  // namespace
+
+ScalarType scalar_type_of(std::string_view type_name) {
+    for (std::string_view n : {"string", "text"})
+        if (iequals(type_name, n)) return ScalarType::String;
+    for (std::string_view n : {"number", "int", "integer", "long", "float", "double", "decimal"})
+        if (iequals(type_name, n)) return ScalarType::Number;
+    for (std::string_view n : {"bool", "boolean"})
+        if (iequals(type_name, n)) return ScalarType::Bool;
+    return ScalarType::Any;
+}
 
 ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) {
     ColumnRef ref;
     const std::size_t dot = name.find('.');
     if (dot != std::string_view::npos) {
         const std::string_view prefix = name.substr(0, dot);
-        if (json_type_of(schema, prefix) != nullptr) {
+        if (const std::string* type = json_type_of(schema, prefix)) {
             ref.kind = ColumnRef::Kind::JsonPath;
             ref.name = std::string(prefix);
+            ref.is_array = *type == "array";
             std::string_view rest = name.substr(dot + 1);
             while (true) {
                 const std::size_t next = rest.find('.');
@@ -42,12 +64,20 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
             return ref;
         }
         ref.name = std::string(name);
+        ref.declared = schema.field(name) != nullptr;
+        if (ref.declared) ref.scalar = scalar_type_of(schema.field(name)->type);
         return ref;
     }
     ref.name = std::string(name);
     if (const std::string* type = json_type_of(schema, name)) {
         ref.kind = ColumnRef::Kind::JsonWhole;
         ref.is_array = *type == "array";
+    } else if (name == "_id") {
+        ref.scalar = id_type(schema);
+    } else if (const schema::FieldDef* f = schema.field(name)) {
+        ref.scalar = scalar_type_of(f->type);
+    } else {
+        ref.declared = false;
     }
     return ref;
 }

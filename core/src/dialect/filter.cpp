@@ -1,18 +1,32 @@
 // Filter translation: logical groups, per-field operators, JSON columns.
 //
-// Conditions on a path inside a JSON column compare the value of the bound
-// value's own type (json_number_at and its siblings in the dialect), so a
-// numeric condition matches numbers only, as in the document database, and
-// runs on PostgreSQL, where comparing extracted text with a number fails.
-// The present test of such a path names the top-level field, which is what
-// the marker lists, and asks the JSON column whether the path exists.
+// Every operator is built from three questions about the field: does it
+// hold null or is it missing, is it present, and does its value compare
+// so with a bound value. A field the model does not declare has no column:
+// it is missing everywhere. A plain column of a declared type holds values
+// of that JSON type only, so a value of another type compares false without
+// reaching the database (whose implicit casts would match "5" with 5, or
+// fail). Conditions on a path inside a JSON column compare the value of
+// the bound value's own type (json_number_at and its siblings in the
+// dialect), for the same reason. The present test of such a path names the
+// top-level field, which is what the marker lists, and asks the JSON column
+// whether the path exists.
 #include "dialect/filter.hpp"
 
+#include "dialect/regex_pattern.hpp"
 #include "error/core_error.hpp"
+#include "types/truthy.hpp"
+
+#include <algorithm>
 
 namespace kelvara::dialect {
 
 namespace {
+
+// Conditions known at translation time, in a form every backend takes in a
+// WHERE clause (PostgreSQL refuses a bare 0 or 1 there).
+constexpr std::string_view kFalse = "1 = 0";
+constexpr std::string_view kTrue = "1 = 1";
 
 std::string kind_name(const Json& v) {
     if (v.is_boolean()) return "bool";
@@ -24,14 +38,11 @@ std::string kind_name(const Json& v) {
 
 bool starts_with_dollar(std::string_view s) { return !s.empty() && s.front() == '$'; }
 
-WhereClause text(std::string sql) { return WhereClause{std::move(sql), {}}; }
+WhereClause text(std::string sql, bool total = false) { return WhereClause{std::move(sql), {}, total}; }
 
-WhereClause wrap(std::string_view prefix, WhereClause inner, std::string_view suffix) {
-    inner.sql = std::string(prefix) + inner.sql + std::string(suffix);
-    return inner;
-}
+WhereClause constant(bool value) { return text(std::string(value ? kTrue : kFalse), true); }
 
-// The bucket a bound value compares in, inside a JSON column.
+// The bucket a bound value compares in.
 enum class Typed : unsigned char { Number, String, Bool, Other };
 
 Typed typed_of(const Json& v) {
@@ -39,6 +50,17 @@ Typed typed_of(const Json& v) {
     if (v.is_string()) return Typed::String;
     if (v.is_boolean()) return Typed::Bool;
     return Typed::Other;
+}
+
+// Whether a plain column of type `s` can hold a value of bucket `t`.
+bool holds(ScalarType s, Typed t) {
+    switch (s) {
+        case ScalarType::Any: return t != Typed::Other;
+        case ScalarType::String: return t == Typed::String;
+        case ScalarType::Number: return t == Typed::Number;
+        case ScalarType::Bool: return t == Typed::Bool;
+    }
+    internal_error("unknown scalar type");
 }
 
 // The expression a value of bucket `t` is compared with.
@@ -59,21 +81,43 @@ std::string path_form(const Operand& target, std::string_view tmpl) {
     return fill(tmpl, {{"c", target.json_column}, {"path", target.path}});
 }
 
-// The present test of the field: the marker lists it and, inside a JSON
-// column, the path exists.
-std::string present_of(const Ctx& ctx, const Operand& target) {
-    std::string out = present_test(ctx.dialect, ctx.alias, target.present_name);
-    if (target.in_json()) out = "(" + out + " AND " + path_form(target, ctx.dialect.json_path_exists) + ")";
-    return out;
+// An array or object compared inside a JSON column: the document database
+// compares whole values and array elements, which a scalar extraction
+// cannot follow.
+[[noreturn]] void refuse_composite(const Operand& target) {
+    throw CoreError("JSON 路径 " + target.expr +
+                    " 的条件取值是数组或对象：JSON 列内的整值比较无法按文档数据库的语义翻译（拒绝静默返回错误的结果）");
 }
 
-// A comparison that the document database would answer true or false,
-// never "unknown": a missing or differently typed value does not equal.
-std::string not_true(std::string_view condition) { return "NOT COALESCE(" + std::string(condition) + ", FALSE)"; }
+// The field holds null or is missing: what a null value matches.
+WhereClause null_or_missing(const Ctx& ctx, const Operand& target) {
+    if (target.absent) return constant(true);
+    if (target.in_json()) return text(path_form(target, ctx.dialect.json_null_or_missing_at), true);
+    return text(target.expr + " IS NULL", true);
+}
 
-WhereClause param_expr_clause(Ctx& ctx, const Operand& target, std::string_view op, const Json& value) {
+// The field is present, a stored null included: the marker lists it and,
+// inside a JSON column, the path exists. Without an alias there is no
+// marker, and a non-null value stands for presence.
+WhereClause present(const Ctx& ctx, const Operand& target) {
+    if (target.absent) return constant(false);
+    if (ctx.alias.empty()) {
+        if (target.in_json()) return text(path_form(target, ctx.dialect.json_path_exists));
+        return text(target.expr + " IS NOT NULL", true);
+    }
+    std::string out = present_test(ctx.dialect, ctx.alias, target.present_name);
+    if (!target.in_json()) return text(std::move(out), true);
+    return text("(" + out + " AND " + path_form(target, ctx.dialect.json_path_exists) + ")");
+}
+
+// "{field} {op} {value}" for a value that is not null: false without asking
+// the database when the field cannot hold a value of that type.
+WhereClause compare(Ctx& ctx, const Operand& target, std::string_view op, const Json& value) {
+    const Typed t = typed_of(value);
+    if (t == Typed::Other && target.in_json() && !target.absent) refuse_composite(target);
+    if (target.absent || (!target.in_json() && !holds(target.scalar, t))) return constant(false);
     WhereClause out;
-    const std::string lhs = typed_expr(ctx, target, typed_of(value));
+    const std::string lhs = typed_expr(ctx, target, t);
     const std::string p = ctx.bind(value, out.params);
     out.sql = lhs + " " + std::string(op) + " " + p;
     return out;
@@ -116,9 +160,17 @@ WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner)
             continue;
         }
         acc.sql = "(" + acc.sql + " " + std::string(joiner) + " " + c.sql + ")";
+        acc.total = acc.total && c.total;
         for (auto& p : c.params) acc.params.push_back(std::move(p));
     }
     return acc;
+}
+
+WhereClause negated(WhereClause clause) {
+    if (clause.sql == kTrue || clause.sql == kFalse) return constant(clause.sql == kFalse);
+    clause.sql = clause.total ? "NOT (" + clause.sql + ")" : "NOT COALESCE(" + clause.sql + ", FALSE)";
+    clause.total = true;
+    return clause;
 }
 
 std::string json_text(const Json& value) {
@@ -133,118 +185,96 @@ namespace filter::op {
 
 namespace {
 
-WhereClause binop(Ctx& ctx, const Operand& target, std::string_view op, const Json& value) {
-    return param_expr_clause(ctx, target, op, value);
+WhereClause eq(Ctx& ctx, const Operand& target, const Json& value) {
+    if (value.is_null()) return null_or_missing(ctx, target);
+    return compare(ctx, target, "=", value);
 }
 
-WhereClause null_eq_ne(Ctx& ctx, const Operand& target, bool negate) {
-    if (target.in_json()) {
-        // Stored JSON null, told apart from a missing key.
-        const std::string is_null = path_form(target, ctx.dialect.json_null_at);
-        if (negate) return text("(" + path_form(target, ctx.dialect.json_path_exists) + " AND NOT " + is_null + ")");
-        if (ctx.alias.empty()) return text(is_null);
-        return text("(" + present_test(ctx.dialect, ctx.alias, target.present_name) + " AND " + is_null + ")");
-    }
-    if (negate) return text(target.expr + " IS NOT NULL");
-    const std::string present = ctx.alias.empty() ? std::string("TRUE") : present_of(ctx, target);
-    return text("(" + target.expr + " IS NULL AND " + present + ")");
+// "$gt" and "$lt" null match nothing; "$gte" and "$lte" null are "$eq" null.
+WhereClause order(Ctx& ctx, const Operand& target, std::string_view op, const Json& value, bool or_equal) {
+    if (value.is_null()) return or_equal ? null_or_missing(ctx, target) : constant(false);
+    return compare(ctx, target, op, value);
 }
 
-WhereClause eq_ne(Ctx& ctx, const Operand& target, const Json& value, bool negate) {
-    if (value.is_null()) return null_eq_ne(ctx, target, negate);
-    if (negate && target.in_json()) {
-        WhereClause eq = param_expr_clause(ctx, target, "=", value);
-        eq.sql = not_true(eq.sql);
-        return eq;
-    }
-    return binop(ctx, target, negate ? "<>" : "=", value);
-}
-
-WhereClause in_list(Ctx& ctx, const Operand& target, const Json& value, bool negate) {
+// "$in": any element's equality. The elements a field can hold go in one
+// IN list per JSON type; a null element matches a null or missing field.
+WhereClause in_list(Ctx& ctx, const Operand& target, const Json& value) {
     if (!value.is_array())
         throw CoreError("$in/$nin 需要数组（字段 " + target.expr + "），拒绝静默丢弃该条件");
     const auto& items = value.get_ref<const JsonArray&>();
-    if (items.empty()) return text(negate ? "1" : "0");
-    WhereClause out;
-    bool mixed = false;
-    if (target.in_json())
-        for (const Json& v : items)
-            if (typed_of(v) != typed_of(items.front())) mixed = true;
-    if (mixed) {
-        // Each element compares in its own type.
-        std::string sql = "(";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i) sql += " OR ";
-            sql += typed_expr(ctx, target, typed_of(items[i])) + " = " + ctx.bind(items[i], out.params);
+    bool has_null = false;
+    std::vector<Typed> order;  // the buckets, as they first appear
+    for (const Json& v : items) {
+        if (v.is_null()) {
+            has_null = true;
+            continue;
         }
-        sql += ")";
-        out.sql = negate ? not_true(sql) : sql;
-        return out;
-    }
-    std::string sql = typed_expr(ctx, target, typed_of(items.front()));
-    sql += (negate && !target.in_json()) ? " NOT IN (" : " IN (";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) sql += ", ";
-        sql += ctx.bind(items[i], out.params);
-    }
-    sql += ")";
-    out.sql = (negate && target.in_json()) ? not_true(sql) : sql;
-    return out;
-}
-
-WhereClause exists(Ctx& ctx, const Operand& target, bool want) {
-    if (ctx.alias.empty()) {
-        if (target.in_json()) {
-            const std::string e = path_form(target, ctx.dialect.json_path_exists);
-            return text(want ? e : not_true(e));
+        const Typed t = typed_of(v);
+        if (t == Typed::Other) {
+            if (target.in_json() && !target.absent) refuse_composite(target);
+            continue;
         }
-        return text(target.expr + (want ? " IS NOT NULL" : " IS NULL"));
+        if (target.absent || (!target.in_json() && !holds(target.scalar, t))) continue;
+        // A column of unknown type compares every scalar in one list, as the database does.
+        const Typed bucket = target.in_json() ? t : Typed::Other;
+        if (std::find(order.begin(), order.end(), bucket) == order.end()) order.push_back(bucket);
     }
-    const std::string present = present_of(ctx, target);
-    return text(want ? present : "NOT (" + present + ")");
+    std::vector<WhereClause> alternatives;
+    for (Typed bucket : order) {
+        WhereClause list;
+        std::string sql = typed_expr(ctx, target, bucket) + " IN (";
+        bool first = true;
+        for (const Json& v : items) {
+            if (v.is_null() || typed_of(v) == Typed::Other) continue;
+            if (target.in_json() ? typed_of(v) != bucket : !holds(target.scalar, typed_of(v))) continue;
+            if (!first) sql += ", ";
+            first = false;
+            sql += ctx.bind(v, list.params);
+        }
+        list.sql = sql + ")";
+        alternatives.push_back(std::move(list));
+    }
+    if (has_null) alternatives.push_back(null_or_missing(ctx, target));
+    if (alternatives.empty()) return constant(false);
+    return and_group(std::move(alternatives), "OR");
 }
 
 WhereClause regex(Ctx& ctx, const Operand& target, const Json& pattern, const Json* options) {
     if (!pattern.is_string())
         throw CoreError("$regex 需要字符串模式（字段 " + target.expr + "），拒绝静默丢弃该条件");
-    bool ci = false;
-    std::string unsupported;
-    if (options != nullptr && options->is_string())
-        for (char ch : options->str()) {
-            if (ch == 'i' && !ctx.dialect.regex_ci.empty()) ci = true;
-            else unsupported += ch;
-        }
-    if (!unsupported.empty())
-        ctx.warn("$regex 的 $options 含后端 " + std::string(ctx.dialect.backend.name()) + " 无法表达的 flags（" +
-                 unsupported + "），相应语义无法生效（字段 " + target.expr + "）");
-    WhereClause out;
+    const std::string_view flags = options != nullptr && options->is_string() ? options->str() : std::string_view();
+    std::string written = backend_regex(ctx.dialect, pattern.str(), flags, target.expr);
     // Only strings match a pattern, as in the document database.
+    if (target.absent || (!target.in_json() && !holds(target.scalar, Typed::String))) return constant(false);
+    WhereClause out;
     const std::string lhs = typed_expr(ctx, target, Typed::String);
-    const std::string p = ctx.bind(pattern, out.params);
-    out.sql = fill(ci ? ctx.dialect.regex_ci : ctx.dialect.regex, {{"c", lhs}, {"p", p}});
+    const std::string p = ctx.bind(std::move(written), out.params);
+    out.sql = fill(ctx.dialect.regex, {{"c", lhs}, {"p", p}});
     return out;
 }
 
 }  // namespace
 
 WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx) {
-    if (!value.is_object()) return eq_ne(ctx, target, value, false);
+    if (!value.is_object()) return eq(ctx, target, value);
     const auto& ops = value.get_ref<const JsonObject&>();
     std::vector<WhereClause> parts;
     for (const auto& [op, arg] : ops) {
-        if (op == "$eq") parts.push_back(eq_ne(ctx, target, arg, false));
-        else if (op == "$ne") parts.push_back(eq_ne(ctx, target, arg, true));
-        else if (op == "$gt") parts.push_back(binop(ctx, target, ">", arg));
-        else if (op == "$gte") parts.push_back(binop(ctx, target, ">=", arg));
-        else if (op == "$lt") parts.push_back(binop(ctx, target, "<", arg));
-        else if (op == "$lte") parts.push_back(binop(ctx, target, "<=", arg));
-        else if (op == "$in") parts.push_back(in_list(ctx, target, arg, false));
-        else if (op == "$nin") parts.push_back(in_list(ctx, target, arg, true));
+        if (op == "$eq") parts.push_back(eq(ctx, target, arg));
+        else if (op == "$ne") parts.push_back(negated(eq(ctx, target, arg)));
+        else if (op == "$gt") parts.push_back(order(ctx, target, ">", arg, false));
+        else if (op == "$gte") parts.push_back(order(ctx, target, ">=", arg, true));
+        else if (op == "$lt") parts.push_back(order(ctx, target, "<", arg, false));
+        else if (op == "$lte") parts.push_back(order(ctx, target, "<=", arg, true));
+        else if (op == "$in") parts.push_back(in_list(ctx, target, arg));
+        else if (op == "$nin") parts.push_back(negated(in_list(ctx, target, arg)));
         else if (op == "$not") {
             WhereClause inner = cond_clause(arg, target, ctx);
-            if (!inner.empty()) parts.push_back(wrap("NOT ", std::move(inner), ""));
-        } else if (op == "$exists") parts.push_back(exists(ctx, target, !arg.is_boolean() || arg.get<bool>()));
-        else if (op == "$regex") parts.push_back(regex(ctx, target, arg, json::member(value, "$options")));
+            if (!inner.empty()) parts.push_back(negated(std::move(inner)));
+        } else if (op == "$exists") {
+            WhereClause p = present(ctx, target);
+            parts.push_back(types::is_truthy(arg) ? std::move(p) : negated(std::move(p)));
+        } else if (op == "$regex") parts.push_back(regex(ctx, target, arg, json::member(value, "$options")));
         else if (op == "$options") {
             if (json::member(value, "$regex") == nullptr)
                 ctx.warn("$options 出现在没有 $regex 的条件中（字段 " + target.expr + "），该修饰符无法生效");
@@ -258,12 +288,20 @@ WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx) {
 
 namespace {
 
+// The whole JSON column equal to null: missing or stored null (a stored
+// document's null is SQL NULL) and, for an array, holding a null element,
+// which the document database's equality also matches.
+WhereClause json_null_clause(Ctx& ctx, const ColumnRef& ref, const std::string& c) {
+    if (!ref.is_array) return text(c + " IS NULL", true);
+    return text("(" + c + " IS NULL OR " + fill(ctx.dialect.array_holds_null, {{"c", c}}) + ")", true);
+}
+
 WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
     const std::string& n = ref.name;
     const std::string c = ctx.ident_of(n);
     const Json* compared = nullptr;
-    bool negated = false;
-    std::optional<bool> exists_test;
+    bool negate = false;
+    const Json* exists_arg = nullptr;
     bool all_ops = v.is_object() && !v.empty();
     bool any_op = false;
     if (v.is_object())
@@ -275,12 +313,12 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
         for (const auto& [op, arg] : v.get_ref<const JsonObject&>()) {
             if (op == "$eq") {
                 compared = &arg;
-                negated = false;
+                negate = false;
             } else if (op == "$ne") {
                 compared = &arg;
-                negated = true;
+                negate = true;
             } else if (op == "$exists") {
-                exists_test = !arg.is_boolean() || arg.get<bool>();
+                exists_arg = &arg;
             } else {
                 throw CoreError("JSON 字段 \"" + n + "\" 不支持条件操作符 " + op + "（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）");
             }
@@ -295,7 +333,9 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
         const Json& value = *compared;
         const bool scalar = value.is_boolean() || value.is_number() || value.is_string();
         WhereClause clause;
-        if (ref.is_array && scalar) {
+        if (value.is_null()) {
+            clause = json_null_clause(ctx, ref, c);
+        } else if (ref.is_array && scalar) {
             Json bound;
             switch (ctx.dialect.membership_bind) {
                 case MembershipBind::ArrayText: bound = "[" + json_text(value) + "]"; break;
@@ -304,9 +344,6 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
             }
             const std::string p = ctx.bind(std::move(bound), clause.params);
             clause.sql = fill(ctx.dialect.array_contains, {{"c", c}, {"p", p}});
-            // A missing array holds nothing: SQLite's json_each says so, the
-            // others answer NULL, which COALESCE turns into the same "no".
-            if (negated) clause.sql = not_true(clause.sql);
         } else if ((ref.is_array && value.is_array()) || (!ref.is_array && value.is_object())) {
             if (!ref.is_array)
                 ctx.warn("对象字段 \"" + n + "\" 的整值等值（U2）存在跨后端语义差异：" +
@@ -314,20 +351,19 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
                          " 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— 可能命中更多行；"
                          "不建议用于业务查询，建议改用对象点号路径（U3）");
             const std::string p = ctx.bind(json_text(value), clause.params);
-            clause.sql = json_value_eq(ctx.dialect, c, p, negated);
+            clause.sql = json_value_eq(ctx.dialect, c, p, false);
         } else {
             throw CoreError("JSON 字段 \"" + n +
                             "\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃");
         }
-        parts.push_back(std::move(clause));
+        // A missing column holds nothing and equals nothing: its negation matches.
+        parts.push_back(negate ? negated(std::move(clause)) : std::move(clause));
     }
-    if (exists_test) {
-        if (ctx.alias.empty()) {
-            parts.push_back(text(c + (*exists_test ? " IS NOT NULL" : " IS NULL")));
-        } else {
-            const std::string present = present_test(ctx.dialect, ctx.alias, n);
-            parts.push_back(text(*exists_test ? present : "NOT (" + present + ")"));
-        }
+    if (exists_arg != nullptr) {
+        const bool want = types::is_truthy(*exists_arg);
+        WhereClause p = ctx.alias.empty() ? text(c + " IS NOT NULL", true)
+                                          : text(present_test(ctx.dialect, ctx.alias, n), true);
+        parts.push_back(want ? std::move(p) : negated(std::move(p)));
     }
     return and_group(std::move(parts), "AND");
 }
@@ -351,7 +387,8 @@ WhereClause Ctx::root(const Json& filter) {
         inner.reserve(items.size());
         for (const Json& item : items) inner.push_back(root(item));
         WhereClause combined = and_group(std::move(inner), group == "$and" ? "AND" : "OR");
-        if (group == "$nor") combined = combined.empty() ? text("0") : wrap("NOT ", std::move(combined), "");
+        // An empty member matches every document, so "$nor" over it matches none.
+        if (group == "$nor") combined = combined.empty() ? constant(false) : negated(std::move(combined));
         parts.push_back(std::move(combined));
     }
     for (const auto& [key, value] : obj) {
@@ -370,11 +407,16 @@ WhereClause Ctx::root(const Json& filter) {
                             "\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表");
         switch (ref->kind) {
             case ColumnRef::Kind::Plain: {
-                Operand target{ident_of(ref->name), key, {}, {}};
+                Operand target{ident_of(ref->name), key, {}, {}, ref->scalar, !ref->declared};
                 parts.push_back(filter::op::cond_clause(value, target, *this));
                 break;
             }
             case ColumnRef::Kind::JsonPath: {
+                // The document database applies a path to every element of
+                // an array, which a path inside the JSON text cannot follow.
+                if (ref->is_array)
+                    throw CoreError("数组字段索引路径 " + quoted(key) +
+                                    " 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）");
                 Operand target;
                 target.json_column = ident_of(ref->name);
                 target.path = json_path_literal(dialect, ref->segments);

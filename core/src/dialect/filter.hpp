@@ -5,6 +5,14 @@
 // message rather than dropped; the few constructs whose meaning differs
 // between backends are translated and reported as warnings (for reads) or
 // refused (for writes, which pass no warnings list).
+//
+// The conditions mean what they mean on the document database: a value
+// matches only values of its own JSON type; null matches a stored null and
+// a missing field alike; a negation ("$ne", "$nin", "$not", "$nor") matches
+// every document its positive form does not, those without the field
+// included. SQL's NULL would break the last rule, so a clause records
+// whether it can be NULL, and a negation of one that can turns NULL into
+// false first.
 #pragma once
 
 #include "dialect/column_ref.hpp"
@@ -23,6 +31,7 @@ namespace kelvara::dialect {
 struct WhereClause {
     std::string sql;  // empty: no condition
     JsonArray params;
+    bool total = false;  // never NULL: NOT complements it as it stands
     bool empty() const { return sql.empty(); }
 };
 
@@ -46,6 +55,8 @@ struct Operand {
     std::string present_name;  // the top-level field the present test names
     std::string json_column;   // inside a JSON column: that column's expression
     std::string path;          // inside a JSON column: the path literal; empty otherwise
+    ScalarType scalar = ScalarType::Any;  // a plain column: the JSON type of its values
+    bool absent = false;       // no column holds the field: every document lacks it
     bool in_json() const { return !path.empty(); }
 };
 
@@ -68,8 +79,12 @@ struct Ctx {
 };
 
 // Drops empty clauses, then folds the rest from the left into
-// "({acc} {joiner} {next})"; a single clause comes back unchanged.
+// "({acc} {joiner} {next})"; a single clause comes back unchanged. The
+// result is total when every part is.
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
+
+// The clause true exactly where `clause` is not (NULL counting as false).
+WhereClause negated(WhereClause clause);
 
 // Compact JSON text, keys in ascending byte order.
 std::string json_text(const Json& value);

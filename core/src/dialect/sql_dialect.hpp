@@ -35,6 +35,13 @@ enum class MembershipBind : unsigned char {
     Value,      // the value itself
 };
 
+// How a backend reads a regular expression, where it differs from PCRE.
+enum class RegexSyntax : unsigned char {
+    Pcre,    // as the document database (ICU, PCRE2): only the options are added
+    Python,  // Python's re, which the host's REGEXP function runs
+    Are,     // PostgreSQL's advanced regular expressions
+};
+
 struct Dialect {
     Backend backend;
     char ident_quote;                     // quote around identifiers; doubled inside a name
@@ -52,10 +59,13 @@ struct Dialect {
     std::string_view json_bool_at;        // the boolean at {path} in {c} as the bound form, NULL otherwise
     std::string_view json_path_exists;    // true when {path} exists in {c}, even holding null
     std::string_view json_null_at;        // true when {path} in {c} holds JSON null
+    std::string_view json_null_or_missing_at;  // true when {path} in {c} is missing or holds null; never NULL
     std::string_view array_contains;      // JSON array {c} holds the element bound at {p}
     MembershipBind membership_bind;       // what array_contains binds
-    std::string_view regex;               // {c} matches pattern {p}, case-sensitive
-    std::string_view regex_ci;            // case-insensitive match; empty when the backend has none
+    std::string_view array_holds_null;    // JSON array {c} holds a null element
+    std::string_view regex;               // {c} matches pattern {p} (options written inside the pattern)
+    RegexSyntax regex_syntax;             // how the backend reads the pattern
+    bool regex_states_case;               // a pattern says "(?-i)" when case-sensitive: the collation would decide
     std::string_view asc_nulls;           // after "ASC" so that nulls sort first, as documents do
     std::string_view desc_nulls;          // after "DESC" so that nulls sort last
     std::string_view offset_only_limit;   // LIMIT written before OFFSET when there is no limit ("" for none)
