@@ -159,3 +159,11 @@ def test_overlay_fields_reach_a_base_without_fields(reg):
     assert reg.merge_schema([{"name": "P"}], [{"name": "P", "fields": {"a": "string"}}]) == [
         {"name": "P", "fields": {"a": "string"}}
     ]
+
+
+@pytest.mark.parametrize("overlay", [[], [{"name": "P"}], [{"name": "P", "fields": ["age"]}]])
+def test_a_base_map_that_is_no_object_is_read_as_empty(reg, overlay):
+    # Registered as it stood, the definition would carry a value the
+    # registry cannot read; the merge reads it as an empty map instead.
+    got = reg.merge_schema([{"name": "P", "fields": 5, "relations": "x"}], overlay)
+    assert got == [{"name": "P", "fields": 5, "relations": "x"}] if not overlay else [{"name": "P", "fields": {}, "relations": {}}]

@@ -29,7 +29,14 @@ const JsonArray& array_or_empty(const Json& v) {
 // Entry-wise merge of the map member `key`.
 void merge_map(JsonObject& out, const Json& overlay, std::string_view key) {
     const Json* add = json::member(overlay, key);
-    if (!add || !add->is_object()) return;
+    if (!add || !add->is_object()) {
+        // A base member that is no map is read as an empty one, whatever
+        // the overlay holds: a registration would otherwise meet a value it
+        // cannot read.
+        auto it = out.find(key);
+        if (it != out.end() && !it->second.is_object()) it->second = Json::object();
+        return;
+    }
     auto it = out.find(key);
     if (it == out.end() || !it->second.is_object()) {
         Json merged = Json::object();
