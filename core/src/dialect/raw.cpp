@@ -289,7 +289,8 @@ Json RawStmt::to_value() && {
     return out;
 }
 
-bool infer_is_write(const Dialect& d, std::string_view text) {
+bool infer_is_write(Backend backend, std::string_view text) {
+    const Dialect& d = dialect_of(backend);
     std::size_t i = 0;
     while (i < text.size() && is_space(text[i])) ++i;
     if (i < text.size() && text[i] == '(') {
@@ -327,7 +328,7 @@ RawStmt compile_raw_stmt(Backend backend, std::string_view text, const Json& par
         throw CoreError("原生 SQL 只能包含一条语句：分号之后还有语句");
 
     RawStmt out;
-    out.is_write = is_write ? *is_write : infer_is_write(d, text);
+    out.is_write = is_write ? *is_write : infer_is_write(backend, text);
     if (params.is_null()) {
         out.text = std::string(text);
         return out;

@@ -21,10 +21,6 @@
 #include <string>
 #include <string_view>
 
-namespace kelvara::dialect {
-struct Dialect;
-}
-
 namespace kelvara::dialect::raw {
 
 struct RawStmt {
@@ -49,6 +45,6 @@ RawStmt compile_raw_stmt(Backend backend, std::string_view text, const Json& par
 // write; so is a WITH that introduces or holds a data-changing statement, an
 // EXPLAIN ANALYZE of one (it runs it), and a PRAGMA that sets a value, in
 // either form (name = value, name(value)), or that acts on the database.
-bool infer_is_write(const Dialect& d, std::string_view text);
+bool infer_is_write(Backend backend, std::string_view text);
 
 }  // namespace kelvara::dialect::raw
