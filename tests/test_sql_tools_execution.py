@@ -1,7 +1,9 @@
 """Hand-written SQL and catalogue drafts on SQLite, PostgreSQL and MariaDB.
 
-Raw statements compiled with named parameters run with their values bound;
-catalogue rows read with the queries of examples/catalogue_queries.py become
+Raw statements compiled with named parameters run with their values bound
+and their literals as each engine reads them; a second statement behind the
+first is refused, and statements that begin like reads but write (they make
+a table, a file, set a pragma) are reported as writes. Catalogue rows read with the queries of examples/catalogue_queries.py become
 drafts that, after an overlay, register and serve queries on the same tables.
 """
 
@@ -13,6 +15,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 
 import catalogue_queries  # noqa: E402
+import sql_engines  # noqa: E402
 
 
 def make_tables(engine):
@@ -188,8 +191,6 @@ def test_literals_reach_the_engine_unchanged(reg, sql_engine):
     ],
 )
 def test_code_only_this_backend_reads_as_code(reg, backend, text, params, row, request):
-    import sql_engines
-
     if backend == "sqlite":
         engine = sql_engines.SqliteEngine()
     elif backend == "postgres":
@@ -201,7 +202,7 @@ def test_code_only_this_backend_reads_as_code(reg, backend, text, params, row, r
 
 
 def test_a_write_behind_a_read_is_refused_where_postgres_would_run_it(reg, postgres_conn):
-    engine = sql_engines_postgres(postgres_conn)
+    engine = sql_engines.PostgresEngine(postgres_conn)
     make_tables(engine)
     text = 'SELECT 1; DELETE FROM "fx_docs"'
     # Sent without parameters, PostgreSQL runs both statements.
@@ -215,12 +216,6 @@ def test_a_write_behind_a_read_is_refused_where_postgres_would_run_it(reg, postg
     stmt = reg.raw_stmt_compile("postgres", 'SELECT COUNT(*) FROM "fx_docs" WHERE n > :n; -- all of them\n', {"n": 0})
     assert stmt["isWrite"] is False
     assert engine.execute(stmt["sql"], stmt["params"]).fetchall() == [(3,)]
-
-
-def sql_engines_postgres(conn):
-    import sql_engines
-
-    return sql_engines.PostgresEngine(conn)
 
 
 def test_writes_that_begin_like_reads_are_reported_as_writes(reg, sql_engine, tmp_path):
