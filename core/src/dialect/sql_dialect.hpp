@@ -48,6 +48,14 @@ struct Dialect {
     bool numbered_placeholders;           // "$n" counted from 1 (else "?")
     bool cast_float_params;               // a double's placeholder reads "CAST($n AS double precision)"
     bool backslash_escapes;               // string literals treat "\" as an escape character
+    // How the server reads hand-written SQL, beyond the quotes above:
+    bool dollar_quotes;                   // $$…$$ and $tag$…$tag$ are string literals
+    bool escape_string_prefix;            // E'…' is a string literal in which "\" escapes
+    bool bracket_names;                   // [name] is a quoted name
+    bool hash_comments;                   // "#" opens a line comment
+    bool dash_comment_needs_space;        // "--" opens a comment only before white space or a control character
+    bool nested_comments;                 // "/*" inside a block comment opens another level
+    bool executable_comments;             // the text of "/*!…*/" (and "/*M!…*/") is code the server runs
     bool like_has_default_escape;         // LIKE treats "\" as escape when no ESCAPE clause is given
     PathStyle path_style;                 // how json_path_literal writes a path
     bool quoted_key_escapes;              // a double-quoted path key may escape '"' and '\' (else such keys are refused)
