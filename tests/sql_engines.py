@@ -83,9 +83,8 @@ def present_value(types: dict[str, str], doc: dict) -> str:
 def insert_row(types: dict[str, str], doc: dict) -> dict:
     """Column -> bound value, as an insert writes the document."""
     row = {}
-    for name in ["_id", *types]:
-        if name == "_id" and name in types:
-            continue
+    # "_id" first, whether or not the model declares it.
+    for name in ["_id", *(n for n in types if n != "_id")]:
         value = doc.get(name)
         if types.get(name) in ("object", "array") and value is not None:
             value = json_text(value)
@@ -318,6 +317,10 @@ class Engine:
             names = ", ".join(self.quote(c) if c != "__present" else c for c in row)
             marks = ", ".join(self.placeholders(len(row)))
             self.execute(f"INSERT INTO {table} ({names}) VALUES ({marks})", list(row.values()))
+        # A row without an id joins nothing, and a test over it would pass
+        # for the wrong reason.
+        missing = self.execute(f"SELECT COUNT(*) FROM {table} WHERE {self.quote('_id')} IS NULL").fetchone()[0]
+        assert missing == 0, f"{missing} row(s) of {table} loaded without an id"
 
     def execute(self, text, params=()):
         cur = self.conn.cursor()

@@ -17,8 +17,8 @@ def breg():
     return register_batch(register_writes(kelvara_py.Registry()))
 
 
-def test_insert_many_of_nothing_plans_nothing(reg):
-    assert reg.plan_insert_many("Nobody", []) == {"command": None, "returns": []}
+def test_insert_many_of_nothing_plans_nothing(breg):
+    assert breg.plan_insert_many("Post", []) == {"command": None, "returns": []}
 
 
 def test_insert_many_takes_host_ids_only_where_needed(breg):

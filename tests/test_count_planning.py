@@ -13,7 +13,7 @@ def reg():
             "name": "Post",
             "collection": "posts",
             "read": ["creator", "editor"],
-            "fields": {"title": "string"},
+            "fields": {"title": "string", "createdBy": "string"},
             "relations": {"comments": {"model": "Comment", "foreignField": "postId"}},
         }
     )

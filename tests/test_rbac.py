@@ -24,11 +24,13 @@ POST = {
         "body": "string",
         "status": "string",
         "secret": {"type": "string", "read": ["admin"], "write": ["admin"]},
+        "createdBy": "string",
     },
 }
-COMMENT = {"name": "Comment", "timestamps": False, "fields": {"_id": "string", "text": "string"}}
+COMMENT = {"name": "Comment", "timestamps": False, "fields": {"_id": "string", "text": "string", "createdBy": "string"}}
 # Readable statically only by editors.
-DRAFT = {"name": "Draft", "timestamps": False, "read": ["editor"], "fields": {"_id": "string", "text": "string"}}
+DRAFT = {"name": "Draft", "timestamps": False, "read": ["editor"],
+         "fields": {"_id": "string", "text": "string", "createdBy": "string"}}
 
 
 @pytest.fixture
@@ -143,7 +145,7 @@ def test_rbac_only_narrows_the_static_rules(posts_world):
     assert posts_world.can_write("Post", AUTHOR) is True
     assert posts_world.rbac_can("Post", "insert", AUTHOR) is False
     # The static permission queries themselves are not narrowed by RBAC.
-    assert posts_world.readable_fields("Post", AUTHOR) == ["_id", "body", "status", "title"]
+    assert posts_world.readable_fields("Post", AUTHOR) == ["_id", "body", "createdBy", "status", "title"]
 
 
 # --- row conditions --------------------------------------------------------------
@@ -222,8 +224,8 @@ def test_rbac_row_condition_rejects_actions_before_model_lookup(posts_world, act
 
 # --- field overlays ----------------------------------------------------------------
 
-ALL_POST = ["_id", "body", "secret", "status", "title"]
-POST_FOR_AUTHOR = ["_id", "body", "status", "title"]  # "secret" is admin-only
+ALL_POST = ["_id", "body", "createdBy", "secret", "status", "title"]
+POST_FOR_AUTHOR = ["_id", "body", "createdBy", "status", "title"]  # "secret" is admin-only
 
 
 def grant(actions, **extra):
@@ -234,7 +236,7 @@ FIELD_OVERLAYS = [
     # (grants, ctx, readable, writable)
     # no decision: the static sets unchanged
     ([], AUTHOR, POST_FOR_AUTHOR, POST_FOR_AUTHOR),
-    ([grant(["read"])], MOD, ["_id", "body", "status", "title"], ["_id", "body", "status", "title"]),
+    ([grant(["read"])], MOD, ["_id", "body", "createdBy", "status", "title"], ["_id", "body", "createdBy", "status", "title"]),
     # no context: no sets at all
     ([grant(["read"], readFields=["title"])], NO_CTX, None, None),
     ([grant(["read"], readFields=["title"])], INTERNAL, ALL_POST, ALL_POST),

@@ -7,8 +7,13 @@
 namespace kelvara::api {
 
 void set_rbac(State& state, const std::optional<Json>& policy) {
-    if (!policy) state.settings.rbac.reset();
-    else state.settings.rbac = rbac::RbacPolicy::from_json(*policy);
+    if (!policy) {
+        state.settings.rbac.reset();
+        return;
+    }
+    rbac::RbacPolicy parsed = rbac::RbacPolicy::from_json(*policy);
+    for (const std::string& name : state.registry.list()) rbac::check_owner_fields(parsed, state.registry.get(name));
+    state.settings.rbac = std::move(parsed);
 }
 
 bool rbac_enabled(const State& state) { return state.settings.rbac.has_value(); }

@@ -2,6 +2,7 @@
 #include "api/schema.hpp"
 
 #include "error/core_error.hpp"
+#include "rbac/decide.hpp"
 
 namespace kelvara::api {
 
@@ -15,6 +16,9 @@ Json name_list(const OptNameSet& names) {
 void register_with_ctx(State& state, const Json& defn, const Context* ctx) {
     const std::string name(schema::Registry::definition_name(defn));
     if (!env::can_register(state.settings, ctx)) throw CoreError("ERR_PERMISSION: 无权注册或覆盖定义 " + name);
+    // An installed policy that confines this model to owners needs its
+    // "createdBy" (the archive model copies the fields, so one check serves both).
+    if (state.settings.rbac) rbac::check_owner_fields(*state.settings.rbac, schema::registry::build_schema(defn, name, name));
     state.registry.register_defn(defn);
 }
 

@@ -110,6 +110,126 @@ const std::optional<Json>& AccessView::read_row_condition() const {
                 [&] { return rbac::row_condition(settings_.rbac_rules(), schema_, ctx_, rbac::Action::Read); });
 }
 
+namespace {
+
+bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+}  // namespace
+
+bool AccessView::condition_path_readable(std::string_view path) const {
+    const std::string_view head = permission::path_head(path);
+    // Relation keys and paths belong to the relation-filter planner, which
+    // judges the related model's fields; ids are what the caller reads by.
+    if (head == "_id" || schema_.relation(head)) return true;
+    return field_readable(path);
+}
+
+void AccessView::ensure_expression_readable(const Json& expr) const {
+    // An expression names fields as "$path" strings ("$$" names variables)
+    // and, in "$jsonSchema", as property keys.
+    if (expr.is_string()) {
+        const std::string_view s = expr.str();
+        if (s.size() > 1 && s[0] == '$' && s[1] != '$' && !condition_path_readable(s.substr(1)))
+            throw CoreError(std::string(kNoAccess));
+    } else if (expr.is_array()) {
+        for (const Json& e : expr) ensure_expression_readable(e);
+    } else if (expr.is_object()) {
+        for (const auto& [key, v] : expr.get_ref<const JsonObject&>()) {
+            if (!key.starts_with('$') && !condition_path_readable(key)) throw CoreError(std::string(kNoAccess));
+            ensure_expression_readable(v);
+        }
+    }
+}
+
+void AccessView::ensure_condition_readable(const Json& condition) const {
+    if (!ctx_ || !condition.is_object()) return;
+    for (const auto& [key, v] : condition.get_ref<const JsonObject&>()) {
+        if (is_logical(key)) {
+            if (v.is_array())
+                for (const Json& e : v) ensure_condition_readable(e);
+        } else if (key == "$not") {
+            ensure_condition_readable(v);
+        } else if (key.starts_with('$')) {
+            ensure_expression_readable(v);
+        } else if (!condition_path_readable(key)) {
+            throw CoreError(std::string(kNoAccess));
+        }
+    }
+}
+
+void AccessView::ensure_sort_readable(const Json& sort) const {
+    if (!ctx_ || !sort.is_object()) return;
+    for (const auto& [key, _] : sort.get_ref<const JsonObject&>())
+        if (!condition_path_readable(key)) throw CoreError(std::string(kNoAccess));
+}
+
+bool AccessView::writes_denied() const {
+    return ctx_ && permission::has_any(*ctx_, settings_.rules.deny_write_roles);
+}
+
+bool AccessView::model_writable() const {
+    return once(model_writable_, [&] { return !ctx_ || permission::can_write_schema(settings_.rules, schema_, ctx_); });
+}
+
+bool AccessView::writes_only_as_creator() const {
+    return permission::decided_per_document(settings_.rules, ctx_, schema_.write);
+}
+
+bool AccessView::ownership_enforced() const {
+    return ctx_ && !ctx_->internal && !permission::has_any(*ctx_, settings_.rules.exempt_roles);
+}
+
+bool AccessView::records_creator() const {
+    using permission::names_creator;
+    if (names_creator(schema_.read) || names_creator(schema_.write)) return true;
+    for (const auto& [_, f] : schema_.fields)
+        if (names_creator(f.read) || names_creator(f.write)) return true;
+    for (const auto& [_, r] : schema_.relations)
+        if (names_creator(r.read)) return true;
+    for (const auto& [_, c] : schema_.computes)
+        if (names_creator(c.read)) return true;
+    return rbac::confines_to_owner(settings_.rbac_rules(), schema_.name);
+}
+
+void AccessView::ensure_insertable() const {
+    if (!model_writable()) throw CoreError(std::string(kNoWrite));
+    ensure_write_action(rbac::Action::Insert);
+}
+
+void AccessView::ensure_write_action(rbac::Action action) const {
+    rbac::ensure_write(settings_.rbac_rules(), schema_, ctx_, action);
+}
+
+std::optional<Json> AccessView::write_owner_condition() const {
+    if (!ctx_ || !ctx_->has_user() || !writes_only_as_creator()) return std::nullopt;
+    return permission::owned_by(*ctx_);
+}
+
+std::optional<Json> AccessView::write_row_condition(rbac::Action action) const {
+    return rbac::row_condition(settings_.rbac_rules(), schema_, ctx_, action);
+}
+
+std::vector<std::string> AccessView::write_probe_fields(rbac::Action action) const {
+    return rbac::probe_condition_fields(settings_.rbac_rules(), schema_, ctx_, action);
+}
+
+bool AccessView::writes_per_document_field(const std::vector<std::string_view>& written) const {
+    if (!ctx_) return false;
+    for (std::string_view path : written) {
+        const schema::FieldDef* f = schema_.field(permission::path_head(path));
+        if (f && permission::decided_per_document(settings_.rules, ctx_, f->write)) return true;
+    }
+    return false;
+}
+
+bool AccessView::field_writable_on(std::string_view path, const Json& doc) const {
+    // Fields the caller may not write at all are trimmed from the write, and
+    // those its rule admits outright need no document.
+    const schema::FieldDef* f = schema_.field(permission::path_head(path));
+    if (!f || !permission::decided_per_document(settings_.rules, ctx_, f->write)) return true;
+    return permission::evaluate(settings_.rules, ctx_, f->write, &doc);
+}
+
 const AccessView& PlanEnv::access(const schema::Schema& schema) const {
     for (const AccessView& view : views_)
         if (&view.schema() == &schema) return view;

@@ -2,7 +2,9 @@
 //
 // The static role rules and RBAC are consulted here and nowhere else on the
 // planning path: an AccessView holds their combined answers for one (model,
-// context) pair, and every planner reads it. Each answer is decided when it
+// context) pair, and every planner reads it, the read planners and the write
+// planners alike (may this caller insert, which rows a write is confined to,
+// which fields it may write and on which documents). Each answer is decided when it
 // is first asked for and kept for the rest of the call, so a nested query
 // that reaches a model at several depths decides nothing twice, and a
 // planner that never asks for, say, the writable fields does not pay for
@@ -17,7 +19,9 @@
 #include "types/names.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::env {
 
@@ -72,9 +76,56 @@ public:
     // RBAC's row restriction for reading.
     const std::optional<Json>& read_row_condition() const;
 
+    // Throws "ERR_PERMISSION:无访问权限" when a condition names a field the
+    // caller may not read, at any depth (logical groups, "$not", the paths
+    // of "$expr"): a count or a write by such a condition would reveal the
+    // field's value as surely as returning it. Relation keys and relation
+    // paths are left to the relation-filter planner, which checks the
+    // related model's fields.
+    void ensure_condition_readable(const Json& condition) const;
+    // The same for the keys of a sort.
+    void ensure_sort_readable(const Json& sort) const;
+
+    // ---- writes
+
+    // The caller holds a deny-write role.
+    bool writes_denied() const;
+    // The static write rules admit the caller to the model (no document).
+    bool model_writable() const;
+    // The caller writes the model only through "creator": every write
+    // must be confined to their own documents.
+    bool writes_only_as_creator() const;
+    // The caller is confined by the rules at all (a context that is neither
+    // internal nor exempt): such a caller never chooses "createdBy".
+    bool ownership_enforced() const;
+    // An insert by the caller records them as "createdBy": some rule of the
+    // model (its own, a field's, a relation's or a compute's) names
+    // "creator", or RBAC confines some grant on it to owners.
+    bool records_creator() const;
+    // Throws "ERR_PERMISSION:无写入权限" unless the caller may insert
+    // documents (static rules, deny-write roles), then RBAC's refusal.
+    void ensure_insertable() const;
+    // RBAC lets the caller take the write action; throws its refusal.
+    void ensure_write_action(rbac::Action action) const;
+    // {"createdBy": uid} when the caller writes only as creator.
+    std::optional<Json> write_owner_condition() const;
+    // RBAC's row restriction of a write action (update or remove).
+    std::optional<Json> write_row_condition(rbac::Action action) const;
+    // Field names the RBAC row conditions of the action test (for a probe).
+    std::vector<std::string> write_probe_fields(rbac::Action action) const;
+    // The fields among `written` (paths, judged by their first segment)
+    // whose own write list admits the caller only through "creator": a
+    // write of any of them is confined to the caller's documents.
+    bool writes_per_document_field(const std::vector<std::string_view>& written) const;
+    // The field's per-document write rule (admitting the caller only as
+    // creator) holds on a probed document; true for a field without one.
+    bool field_writable_on(std::string_view path, const Json& doc) const;
+
 private:
     // RBAC's decision for the model; null when RBAC does not decide.
     const rbac::ModelDecision* decision() const;
+    bool condition_path_readable(std::string_view path) const;
+    void ensure_expression_readable(const Json& expr) const;
     // The static readable fields before RBAC narrows them (kept apart only
     // when RBAC limits them).
     const OptNameSet& static_readable_fields() const;
@@ -84,6 +135,7 @@ private:
     const permission::Context* ctx_;
 
     mutable std::optional<bool> model_readable_;
+    mutable std::optional<bool> model_writable_;
     mutable std::optional<std::optional<rbac::ModelDecision>> decision_;
     mutable std::optional<OptNameSet> static_fields_;
     mutable std::optional<OptNameSet> readable_fields_;

@@ -40,6 +40,9 @@ inline constexpr std::string_view kNoContextMessage =
 // "ERR_PERMISSION:无访问权限", the generic read refusal.
 inline constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
 
+// "ERR_PERMISSION:无写入权限", the generic write refusal.
+inline constexpr std::string_view kNoWrite = "ERR_PERMISSION:无写入权限";
+
 // A name as messages quote it: "name".
 inline std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 

@@ -136,9 +136,13 @@ bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema,
     return true;
 }
 
+bool names_creator(const OptRoleList& allow) { return allow && contains(*allow, kCreator); }
+
+Json owned_by(const Context& ctx) { return Json{{format::kCreatedBy, ctx.user_id ? *ctx.user_id : std::string()}}; }
+
 std::optional<Json> owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx) {
     if (!should_inject_owner_condition(rules, schema, ctx)) return std::nullopt;
-    return Json{{format::kCreatedBy, *ctx->user_id}};
+    return owned_by(*ctx);
 }
 
 std::optional<Json> with_owner_condition(std::optional<Json> condition, std::optional<Json> owner) {

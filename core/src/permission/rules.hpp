@@ -49,6 +49,12 @@ bool should_inject_owner_condition(const RoleRules& rules, const Schema& schema,
 std::optional<Json> merge_owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx,
                                           std::optional<Json> condition);
 
+// The list names "creator".
+bool names_creator(const OptRoleList& allow);
+// {"createdBy": uid}: the documents the context's user created. The one
+// place that says how ownership is recorded.
+Json owned_by(const Context& ctx);
+
 // {"createdBy": uid} when should_inject_owner_condition, else absent.
 std::optional<Json> owner_condition(const RoleRules& rules, const Schema& schema, const Context* ctx);
 // The merge of merge_owner_condition with an owner condition computed before.

@@ -47,11 +47,16 @@ JsonArray build_pass_through(ast::Ast& ast, const JsonArray& stages, const Schem
     JsonArray out = stages;
     for (Json& stage : out)
         if (Json* order = json::member(stage, fmt::kSort)) util::keep_sort_order(*order);
+    const env::AccessView& access = env.access(schema);
     if (condition) {
         types::validate_condition(*condition);
+        access.ensure_condition_readable(*condition);
         override_or_append(out, fmt::kMatch, *condition);
     }
-    if (sort) override_or_append(out, fmt::kSort, *sort);
+    if (sort) {
+        access.ensure_sort_readable(*sort);
+        override_or_append(out, fmt::kSort, *sort);
+    }
     if (skip) override_or_append(out, fmt::kSkip, *skip);
     if (limit) override_or_append(out, fmt::kLimit, *limit);
     return out;
@@ -100,10 +105,12 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) 
     if (stages && stages->is_array())
         return build_pass_through(ast, stages->get_ref<const JsonArray&>(), schema, env, condition, sort, skip, limit);
 
+    const env::AccessView& access = env.access(schema);
     std::optional<relation_filter::Plan> rel_plan;
     if (condition) {
         schema::validate_condition_shape(schema, *condition, profile);
         types::validate_condition(*condition);
+        access.ensure_condition_readable(*condition);
         rel_plan = relation_filter::plan(env, schema, *condition);
     }
     if (group) {
@@ -114,7 +121,10 @@ JsonArray build_pipeline(ast::Ast& ast, const Json& params, const PlanEnv& env) 
                                    {condition, having, sort, skip, limit});
     }
     if (having) throw CoreError(std::string(kHavingWithoutGroup));
-    if (sort) schema::validate_sort_shape(schema, *sort, profile);
+    if (sort) {
+        schema::validate_sort_shape(schema, *sort, profile);
+        access.ensure_sort_readable(*sort);
+    }
 
     flatten_object_fields(ast.fields, ast.relations, schema);
 

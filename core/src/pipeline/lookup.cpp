@@ -186,6 +186,7 @@ Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& lev
         if (schema::has_relation_predicate(target, *condition))
             throw CoreError("关系 " + std::string(level.name) +
                             " 的 $condition 不支持关系聚合谓词（关系聚合谓词仅可用于根查询的 $condition）");
+        access.ensure_condition_readable(*condition);
         conditions.push_back(*condition);
     }
     push_row_conditions(conditions, access);
@@ -196,6 +197,7 @@ Json build_lookup(const PlanEnv& env, const Json& params, const LookupLevel& lev
     bool deferred = false;
     if (sort) {
         schema::validate_sort_shape(target, *sort, profile);
+        access.ensure_sort_readable(*sort);
         deferred = has_dotted_key(*sort);
     }
     LevelAggregates aggregates = level_aggregates(env, target, selection.fields, sort);

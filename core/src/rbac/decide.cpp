@@ -287,4 +287,19 @@ Json filter_writable_data_overlay(const Rules& rules, const Schema& schema, cons
     return permission::filter_by_writable(std::move(data), writable);
 }
 
+bool confines_to_owner(const Rules& rules, std::string_view model) {
+    if (!rules.policy) return false;
+    for (const Grant& g : rules.policy->grants)
+        if (g.owner_only && (g.model == "*" || g.model == model)) return true;
+    return false;
+}
+
+void check_owner_fields(const RbacPolicy& policy, const Schema& schema) {
+    if (schema.field(format::kCreatedBy)) return;
+    for (const Grant& g : policy.grants)
+        if (g.owner_only && (g.model == "*" || g.model == schema.name))
+            throw CoreError("RBAC 授权 ownerOnly 要求模型 " + schema.name +
+                            " 声明 createdBy 字段：所有者记录在 createdBy 中，未声明时 SQL 表没有存放它的列");
+}
+
 }  // namespace kelvara::rbac

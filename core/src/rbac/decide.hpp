@@ -79,6 +79,14 @@ std::optional<Json> merge_row_condition(const Rules& rules, const Schema& schema
                                         Action action, std::optional<Json> condition);
 // The same merge with a row condition computed before.
 std::optional<Json> with_row_condition(std::optional<Json> condition, std::optional<Json> row);
+// Some grant of the policy on this model (by name or "*") confines rows to
+// their owner, whoever holds it.
+bool confines_to_owner(const Rules& rules, std::string_view model);
+// Throws when a grant confines a registered model to owners and the model
+// does not declare "createdBy": SQL tables hold declared fields only, so the
+// owner would have nowhere to be recorded or tested.
+void check_owner_fields(const RbacPolicy& policy, const Schema& schema);
+
 // Field names the grants' equality conditions test, so a write probe can
 // fetch them: policy order, ascending within a grant, each once.
 std::vector<std::string> probe_condition_fields(const Rules& rules, const Schema& schema, const Context* ctx,

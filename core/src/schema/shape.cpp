@@ -78,7 +78,9 @@ bool has_relation_predicate(const Schema& schema, const Json& condition) {
                     if (has_relation_predicate(schema, element)) return true;
         } else if (key == format::kNot) {
             if (has_relation_predicate(schema, value)) return true;
-        } else if (is_relation(schema, key)) {
+        } else if (is_relation(schema, key.substr(0, key.find('.')))) {
+            // A relation path ("author.name") needs a join as much as a
+            // predicate does: unplanned, it matches every document.
             return true;
         }
     }

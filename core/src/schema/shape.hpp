@@ -27,7 +27,8 @@ void validate_condition_shape(const Schema& schema, const Json& condition, types
 void validate_sort_shape(const Schema& schema, const Json& sort, types::Profile profile);
 
 // Whether a condition names a relation of the schema (a relation predicate)
-// at its top level, inside "$and"/"$or"/"$nor" elements or inside "$not".
+// or a path through one ("author.name") at its top level, inside
+// "$and"/"$or"/"$nor" elements or inside "$not".
 bool has_relation_predicate(const Schema& schema, const Json& condition);
 
 }  // namespace kelvara::schema

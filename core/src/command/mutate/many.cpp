@@ -21,6 +21,8 @@ using write::WriteDecision;
 Json plan_insert_many(const env::PlanEnv& env, std::string_view model, Json docs, std::int64_t now,
                       std::vector<std::string> new_ids) {
     env::check_context_requirement(env.settings, env.ctx);
+    // Looked up first: an unknown model is an error even with nothing to insert.
+    const schema::Schema& schema = env.model(model);
     Json out = Json::object();
     JsonObject& o = out.get_ref<JsonObject&>();
     if (docs.is_null() || (docs.is_array() && docs.empty())) {
@@ -29,10 +31,7 @@ Json plan_insert_many(const env::PlanEnv& env, std::string_view model, Json docs
         return out;
     }
     if (!docs.is_array()) throw CoreError("insertMany 的 docs 必须是数组");
-    const schema::Schema& schema = env.model(model);
-    if (env.ctx && !permission::can_write_schema(env.settings.rules, schema, env.ctx))
-        throw CoreError("ERR_PERMISSION:无写入权限");
-    rbac::ensure_write(env.settings.rbac_rules(), schema, env.ctx, rbac::Action::Insert);
+    env.access(schema).ensure_insertable();
 
     write::IdCursor ids(std::move(new_ids));
     JsonArray& list = docs.get_ref<JsonArray&>();
@@ -60,25 +59,19 @@ Json plan_update_many(const env::PlanEnv& env, std::string_view model, const Jso
     const schema::Schema& schema = env.model(model);
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
-    const permission::Context* ctx = env.ctx;
-    if (write::is_blank_condition(condition) ||
-        (ctx && (permission::has_any(*ctx, env.settings.rules.deny_write_roles) ||
-                 !permission::can_write_schema(env.settings.rules, schema, ctx))))
+    const env::AccessView& access = env.access(schema);
+    if (write::is_blank_condition(condition) || access.writes_denied() || !access.model_writable())
         throw CoreError("ERR_PERMISSION:无批量写入权限");
     // Anything but an object would reach the database as no filter at all,
     // and so update every document.
     if (!condition.is_object()) throw CoreError("updateMany 的条件必须是对象");
-    const rbac::Rules rbac_rules = env.settings.rbac_rules();
-    rbac::ensure_write(rbac_rules, schema, ctx, rbac::Action::Update);
+    access.ensure_write_action(rbac::Action::Update);
+    access.ensure_condition_readable(condition);
 
-    // A writer admitted only as creator passes the model-level check like
-    // any signed-in user: the batch is confined to their own documents.
-    WriteDecision confine;
-    if (ctx && ctx->has_user() && write::writes_only_as_creator(env, schema)) {
-        confine.owner = Json::object();
-        confine.owner->get_ref<JsonObject&>().insert_or_assign(std::string(format::kCreatedBy), *ctx->user_id);
-    }
-    confine.row = rbac::row_condition(rbac_rules, schema, ctx, rbac::Action::Update);
+    // A writer admitted only as creator (for the model or for a field it
+    // writes) passes the model-level check like any signed-in user: the
+    // batch is confined to their own documents.
+    const WriteDecision confine = write::confine(env, schema, rbac::Action::Update, write::written_paths(data));
     Json filter = confine.restrict(condition);
     if (filter.is_null()) filter = Json::object();
     // Predicates at any depth: the ids are collected first, then written by.

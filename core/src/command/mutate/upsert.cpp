@@ -58,10 +58,11 @@ void move_times(const schema::Schema& schema, const Json& data, JsonObject& set,
 void set_creator(const env::PlanEnv& env, const schema::Schema& schema, JsonObject& set, JsonObject& on_insert,
                  const Json* fallback) {
     const std::string key(format::kCreatedBy);
-    const bool creator_rule = write::has_creator_permission(schema);
+    const env::AccessView& access = env.access(schema);
+    const bool creator_rule = access.records_creator();
     const permission::Context* ctx = env.ctx;
     const bool has_user = ctx && ctx->has_user();
-    if (write::ownership_is_enforced(env)) {
+    if (access.ownership_enforced()) {
         bool named = false;
         for (auto it = set.begin(); it != set.end();) {
             if (permission::path_head(it->first) == format::kCreatedBy) {
@@ -93,22 +94,49 @@ Json upsert_options(bool return_new) {
     return options;
 }
 
+// The scalar equalities a restriction holds at its top level or in "$and".
+void restriction_equalities(const Json& cond, std::vector<std::pair<std::string_view, const Json*>>& out) {
+    if (!cond.is_object()) return;
+    for (const auto& [key, value] : cond.get_ref<const JsonObject&>()) {
+        if (key == "$and" && value.is_array()) {
+            for (const Json& part : value) restriction_equalities(part, out);
+        } else if (!key.starts_with('$') && !value.is_object() && !value.is_array()) {
+            out.emplace_back(key, &value);
+        }
+    }
+}
+
 }  // namespace
 
-write::WriteDecision authorize_upsert(const env::PlanEnv& env, const schema::Schema& schema) {
-    write::WriteDecision d;
-    const permission::Context* ctx = env.ctx;
-    if (ctx && !permission::can_write_schema(env.settings.rules, schema, ctx))
-        throw CoreError("ERR_PERMISSION:无写入权限");
-    const rbac::Rules rbac_rules = env.settings.rbac_rules();
-    rbac::ensure_write(rbac_rules, schema, ctx, rbac::Action::Insert);
-    rbac::ensure_write(rbac_rules, schema, ctx, rbac::Action::Update);
-    if (ctx && ctx->has_user() && write::writes_only_as_creator(env, schema)) {
-        d.owner = Json::object();
-        d.owner->get_ref<JsonObject&>().insert_or_assign(std::string(format::kCreatedBy), *ctx->user_id);
+Json confined_upsert(const env::PlanEnv& env, const schema::Schema& schema, Json filter, Json update,
+                     bool return_new) {
+    const env::AccessView& access = env.access(schema);
+    if (!access.model_writable()) throw CoreError(std::string(kNoWrite));
+    access.ensure_write_action(rbac::Action::Insert);
+    access.ensure_write_action(rbac::Action::Update);
+    const write::WriteDecision confine =
+        write::confine(env, schema, rbac::Action::Update, write::written_paths(update));
+
+    std::vector<std::pair<std::string_view, const Json*>> equalities;
+    if (confine.owner) restriction_equalities(*confine.owner, equalities);
+    if (confine.row) restriction_equalities(*confine.row, equalities);
+    if (!equalities.empty()) {
+        JsonObject& u = update.get_ref<JsonObject&>();
+        auto set_it = u.find("$set");
+        const JsonObject* set = set_it != u.end() && set_it->second.is_object() ? &set_it->second.get_ref<const JsonObject&>() : nullptr;
+        JsonObject on_insert;
+        if (auto it = u.find("$setOnInsert"); it != u.end() && it->second.is_object())
+            on_insert = std::move(it->second.get_ref<JsonObject&>());
+        for (const auto& [key, value] : equalities) {
+            // A declared field only (tables hold nothing else), and never
+            // one the update sets itself (the two would conflict).
+            if (!schema.field(key) || (set && set->contains(key))) continue;
+            on_insert.insert_or_assign(std::string(key), *value);
+        }
+        if (!on_insert.empty()) u.insert_or_assign("$setOnInsert", Json(std::move(on_insert)));
     }
-    d.row = rbac::row_condition(rbac_rules, schema, ctx, rbac::Action::Update);
-    return d;
+    return cmd::cmd_find_one_and_update(schema, confine.restrict(std::move(filter)), std::move(update),
+                                        upsert_options(return_new));
 }
 
 Json plan_upsert(const env::PlanEnv& env, std::string_view model, const Json& condition, const Json& data,
@@ -120,7 +148,7 @@ Json plan_upsert(const env::PlanEnv& env, std::string_view model, const Json& co
     // A findOneAndUpdate by a predicate would overwrite an arbitrary document.
     if (schema::has_relation_predicate(schema, condition))
         throw CoreError(std::string(write::kRelationPredicateInSingleWrite));
-    const write::WriteDecision confine = authorize_upsert(env, schema);
+    env.access(schema).ensure_condition_readable(condition);
 
     const Json trimmed = write::trim_writable(env, schema, data);
     const Json* return_new_opt = json::member(options, "returnNew");
@@ -144,9 +172,8 @@ Json plan_upsert(const env::PlanEnv& env, std::string_view model, const Json& co
 
     Json update = upsert_update_doc(std::move(set), std::move(on_insert));
     Json out = Json::object();
-    out.get_ref<JsonObject&>().insert_or_assign(
-        std::string(format::kCommand),
-        cmd::cmd_find_one_and_update(schema, confine.restrict(condition), std::move(update), upsert_options(return_new)));
+    out.get_ref<JsonObject&>().insert_or_assign(std::string(format::kCommand),
+                                                confined_upsert(env, schema, condition, std::move(update), return_new));
     return out;
 }
 
@@ -180,11 +207,13 @@ JsonArray build_upsert_conditions(const schema::Schema& schema, const Json& data
     return out;
 }
 
-Json upsert_one_update(const schema::Schema& schema, const Json& data, std::string_view id, std::int64_t now) {
+Json upsert_one_update(const env::PlanEnv& env, const schema::Schema& schema, const Json& data,
+                       std::string_view id, std::int64_t now) {
     Json set = write::object_of(write::remove_undefined(data));
     Json on_insert = Json::object();
     move_id(schema, set.get_ref<JsonObject&>(), on_insert.get_ref<JsonObject&>(), id, true);
     move_times(schema, data, set.get_ref<JsonObject&>(), on_insert.get_ref<JsonObject&>(), now);
+    set_creator(env, schema, set.get_ref<JsonObject&>(), on_insert.get_ref<JsonObject&>(), nullptr);
     return upsert_update_doc(std::move(set), std::move(on_insert));
 }
 

@@ -38,13 +38,20 @@ JsonArray build_upsert_conditions(const schema::Schema& schema, const Json& data
 // caller (with a user) or else to the document's own id.
 Json build_upsert_update(const env::PlanEnv& env, const schema::Schema& schema, const Json& data,
                          std::string_view id, std::int64_t now);
-// The same without the creator step.
-Json upsert_one_update(const schema::Schema& schema, const Json& data, std::string_view id, std::int64_t now);
+// The upsert update of a to-one child: "createdBy" given on insert to the
+// caller only (never to the document's id).
+Json upsert_one_update(const env::PlanEnv& env, const schema::Schema& schema, const Json& data,
+                       std::string_view id, std::int64_t now);
 // {"$set": set} plus "$setOnInsert" when that object has members.
 Json upsert_update_doc(Json set, Json set_on_insert);
 
-// Authorises an upsert on the model (insert and update; throws the refusal)
-// and returns the restriction its update branch takes on.
-write::WriteDecision authorize_upsert(const env::PlanEnv& env, const schema::Schema& schema);
+// The findOneAndUpdate of an upsert by the caller. Authorises it (insert
+// and update; throws the refusal), confines the filter like any update of
+// the caller's, and writes the equality fields of that confinement (the
+// owner, an RBAC row condition's fields) into "$setOnInsert": an inserted
+// document must fall inside the rows the caller may write, on every engine,
+// whether or not the engine copies a filter's equalities into the insert.
+Json confined_upsert(const env::PlanEnv& env, const schema::Schema& schema, Json filter, Json update,
+                     bool return_new);
 
 }  // namespace kelvara::command::mutate

@@ -6,8 +6,6 @@
 #include "command/write/write_data.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
-#include "permission/rules.hpp"
-#include "rbac/decide.hpp"
 
 namespace kelvara::command::mutation {
 
@@ -20,11 +18,7 @@ struct Planner {
     JsonArray steps;
     JsonArray degraded;
 
-    void ensure_insert(const schema::Schema& schema) const {
-        if (env.ctx && !permission::can_write_schema(env.settings.rules, schema, env.ctx))
-            throw CoreError("ERR_PERMISSION:无写入权限");
-        rbac::ensure_write(env.settings.rbac_rules(), schema, env.ctx, rbac::Action::Insert);
-    }
+    void ensure_insert(const schema::Schema& schema) const { env.access(schema).ensure_insertable(); }
 
     std::string_view next_id_if_needed(const schema::Schema& schema, const Json& doc) {
         if (!write::needs_new_id(schema, doc)) return {};
@@ -32,15 +26,9 @@ struct Planner {
     }
 
     // Upserts overwrite what they find: the update branch is confined like
-    // any update of the caller's.
+    // any update of the caller's, and an insert lands inside that scope.
     Json upsert_command(const schema::Schema& schema, Json filter, Json update) const {
-        const write::WriteDecision confine = mutate::authorize_upsert(env, schema);
-        Json options = Json::object();
-        JsonObject& o = options.get_ref<JsonObject&>();
-        o.insert_or_assign("returnDocument", "after");
-        o.insert_or_assign("upsert", true);
-        return cmd::cmd_find_one_and_update(schema, confine.restrict(std::move(filter)), std::move(update),
-                                            std::move(options));
+        return mutate::confined_upsert(env, schema, std::move(filter), std::move(update), true);
     }
 
     void append(std::string_view model, Json command) {
@@ -76,7 +64,7 @@ struct Planner {
                 sc.insert_or_assign(std::string(key), value);
                 continue;
             }
-            if (env.ctx && rel->second.read && !permission::evaluate(env.settings.rules, env.ctx, rel->second.read)) {
+            if (!env.access(schema).relation_readable(key)) {
                 degrade(schema, key);
                 continue;
             }
@@ -119,7 +107,7 @@ struct Planner {
                 child.get_ref<JsonObject&>().insert_or_assign(rel.foreign_field, placeholder);
                 child = write::trim_writable(env, target, std::move(child));
                 const std::string_view id = next_id_if_needed(target, child);
-                Json update = mutate::upsert_one_update(target, child, id, now);
+                Json update = mutate::upsert_one_update(env, target, child, id, now);
                 Json filter = Json::object();
                 filter.get_ref<JsonObject&>().insert_or_assign(rel.foreign_field, placeholder);
                 append(rel.model, upsert_command(target, std::move(filter), std::move(update)));

@@ -6,8 +6,6 @@
 #include "computes/defaults.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
-#include "permission/rules.hpp"
-#include "rbac/decide.hpp"
 
 namespace kelvara::command::write {
 
@@ -15,9 +13,7 @@ Json plan_insert(const env::PlanEnv& env, std::string_view model, Json data, std
                  std::string_view new_id) {
     env::check_context_requirement(env.settings, env.ctx);
     const schema::Schema& schema = env.model(model);
-    if (env.ctx && !permission::can_write_schema(env.settings.rules, schema, env.ctx))
-        throw CoreError("ERR_PERMISSION:无写入权限");
-    rbac::ensure_write(env.settings.rbac_rules(), schema, env.ctx, rbac::Action::Insert);
+    env.access(schema).ensure_insertable();
     Json doc = build_insert_doc(env, schema, std::move(data), now, new_id);
     Json returns = computes::defaults::apply_defaults_and_computes(doc, schema, env.callbacks);
     Json out = Json::object();

@@ -28,6 +28,7 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
     if (is_blank_condition(condition)) throw CoreError("ERR_PERMISSION:无批量写入权限");
+    env.access(schema).ensure_condition_readable(condition);
 
     WriteDecision decision =
         check_write_perm(env, schema, condition, "ERR_PERMISSION:无删除权限", probe, probe_doc, rbac::Action::Remove);
@@ -57,6 +58,9 @@ Json plan_remove(const env::PlanEnv& env, std::string_view model, const Json& co
 }
 
 Json plan_archive_docs(const env::PlanEnv& env, std::string_view model, const Json& docs, std::int64_t now) {
+    // The model the caller named is looked up first, so that an unknown one
+    // is reported under its own name rather than its archive's.
+    env.model(model);
     const schema::Schema& archive = env.model(archive_name(model));
     Json out_docs = Json::array();
     if (docs.is_array())

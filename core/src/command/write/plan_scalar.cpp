@@ -25,6 +25,7 @@ Json plan_count(const env::PlanEnv& env, std::string_view model, const std::opti
     }
     const env::AccessView& access = env.access(schema);
     access.ensure_readable();
+    if (filter) access.ensure_condition_readable(*filter);
     std::optional<Json> condition;
     if (filter && !filter->is_null()) condition = *filter;
     condition = permission::with_owner_condition(std::move(condition), access.owner_condition());

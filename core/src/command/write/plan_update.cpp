@@ -16,9 +16,10 @@ Json plan_update(const env::PlanEnv& env, std::string_view model, const Json& co
     types::validate_condition(condition);
     schema::validate_condition_shape(schema, condition, env.profile());
     if (schema::has_relation_predicate(schema, condition)) throw CoreError(std::string(kRelationPredicateInSingleWrite));
+    env.access(schema).ensure_condition_readable(condition);
 
-    WriteDecision decision =
-        check_write_perm(env, schema, condition, "ERR_PERMISSION:无写入权限", probe, probe_doc, rbac::Action::Update);
+    WriteDecision decision = check_write_perm(env, schema, condition, kNoWrite, probe, probe_doc,
+                                              rbac::Action::Update, written_paths(data));
     Json out = Json::object();
     JsonObject& o = out.get_ref<JsonObject&>();
     if (decision.needs_probe) {

@@ -26,7 +26,37 @@ void drop_creator(Json& data) {
     }
 }
 
+constexpr std::string_view kRename = "$rename";
+
+void check_rename_targets(const env::AccessView& access, const Json& renames, bool enforce) {
+    if (!renames.is_object()) return;
+    const OptNameSet& writable = access.writable_fields();
+    for (const auto& [from, to] : renames.get_ref<const JsonObject&>()) {
+        if (!to.is_string()) continue;
+        const std::string_view head = permission::path_head(to.str());
+        if ((writable && !writable->contains(head)) || (enforce && head == format::kCreatedBy))
+            throw CoreError(std::string(kNoWrite));
+    }
+}
+
 }  // namespace
+
+std::vector<std::string_view> written_paths(const Json& data) {
+    std::vector<std::string_view> out;
+    if (!data.is_object()) return out;
+    for (const auto& [key, value] : data.get_ref<const JsonObject&>()) {
+        if (!key.starts_with('$')) {
+            out.push_back(key);
+            continue;
+        }
+        if (!value.is_object()) continue;
+        for (const auto& [path, v] : value.get_ref<const JsonObject&>()) {
+            out.push_back(path);
+            if (key == kRename && v.is_string()) out.push_back(v.str());
+        }
+    }
+    return out;
+}
 
 Json trim_writable(const env::PlanEnv& env, const schema::Schema& schema, Json data) {
     if (!env.ctx) return data;
@@ -106,12 +136,13 @@ Json build_insert_doc(const env::PlanEnv& env, const schema::Schema& schema, Jso
 
     const permission::Context* ctx = env.ctx;
     const bool has_user = ctx && ctx->has_user();
-    if (ownership_is_enforced(env)) {
+    const env::AccessView& access = env.access(schema);
+    if (access.ownership_enforced()) {
         // The creator is whoever makes the call, whatever the data says.
         drop_creator(doc);
-        if (has_user && (has_creator_permission(schema) || caller_named_creator))
+        if (has_user && (access.records_creator() || caller_named_creator))
             o.insert_or_assign(std::string(format::kCreatedBy), *ctx->user_id);
-    } else if (has_user && has_creator_permission(schema)) {
+    } else if (has_user && access.records_creator()) {
         const Json* given = json::member(doc, format::kCreatedBy);
         if (!(given && types::is_truthy(*given))) o.insert_or_assign(std::string(format::kCreatedBy), *ctx->user_id);
     }
@@ -128,14 +159,15 @@ Json build_set_data(const env::PlanEnv& env, const schema::Schema& schema, Json 
     Json set = remove_undefined(trim_writable(env, schema, std::move(data)));
     if (!set.is_object()) return Json::object();
     set.get_ref<JsonObject&>().erase(std::string(format::kId));
-    if (ownership_is_enforced(env)) drop_creator(set);
+    if (env.access(schema).ownership_enforced()) drop_creator(set);
     return set;
 }
 
 Json build_raw_update(const env::PlanEnv& env, const schema::Schema& schema, Json data, std::int64_t now) {
     Json update = std::move(data);
     if (env.ctx && update.is_object()) {
-        const bool enforce = ownership_is_enforced(env);
+        const env::AccessView& access = env.access(schema);
+        const bool enforce = access.ownership_enforced();
         JsonObject& ops = update.get_ref<JsonObject&>();
         for (auto it = ops.begin(); it != ops.end();) {
             auto& [op, fields] = *it;
@@ -149,6 +181,9 @@ Json build_raw_update(const env::PlanEnv& env, const schema::Schema& schema, Jso
             fields = trim_writable(env, schema, std::move(fields));
             if (op == "$set") fields = remove_undefined(std::move(fields));
             if (enforce) drop_creator(fields);
+            // "$rename" writes the field its value names: that end must be
+            // writable too, and never the owner's record.
+            if (op == kRename) check_rename_targets(access, fields, enforce);
             // An operator left with nothing to write is dropped: the database
             // would refuse it empty.
             if (had_fields && fields.empty())

@@ -41,6 +41,9 @@ bool has_raw_operators(const Json& data);
 bool is_blank_condition(const Json& condition);
 // No truthy "_id" and the model has an idPrefix and no auto-increment id.
 bool needs_new_id(const schema::Schema& schema, const Json& doc);
+// The paths an update or a document writes: plain keys, the keys of each
+// operator and the destinations of "$rename". Views into `data`.
+std::vector<std::string_view> written_paths(const Json& data);
 // Data trimmed to the caller's writable fields (static rules narrowed by
 // RBAC); unchanged without a context.
 Json trim_writable(const env::PlanEnv& env, const schema::Schema& schema, Json data);

@@ -1,11 +1,15 @@
 // The write-permission decision and its creator probe.
 //
-// The order of the checks matters: deny-write roles and RBAC's action
-// refusal come before any probe, so a caller who may not write at all is
-// refused on the first call rather than asked for a document. A caller who
-// writes only through "creator" is never allowed on the model-level answer
-// alone (which "creator" gives to every signed-in user): they go through the
-// probe, and their write is confined to their own documents.
+// Every answer about who may write what comes from the model's access view;
+// this file turns those answers into what a write plan needs: a refusal, a
+// probe, or the restrictions the write's filter must take on. The order of
+// the checks matters: deny-write roles and RBAC's action refusal come before
+// any probe, so a caller who may not write at all is refused on the first
+// call rather than asked for a document. A caller who writes only through
+// "creator" (at the model or for a field the write touches) is never allowed
+// on the model-level answer alone, which "creator" gives to every signed-in
+// user: the probe judges the document, and the write is confined to the
+// caller's own documents.
 #include "command/write/write_perm.hpp"
 
 #include "command/cmd.hpp"
@@ -15,13 +19,9 @@
 #include "rbac/decide.hpp"
 #include "types/truthy.hpp"
 
-#include <algorithm>
-
 namespace kelvara::command::write {
 
 namespace {
-
-constexpr std::string_view kCreator = "creator";
 
 Json probe_command(const schema::Schema& schema, const Json& condition, const std::vector<std::string>& fields) {
     Json projection = Json::object();
@@ -32,10 +32,11 @@ Json probe_command(const schema::Schema& schema, const Json& condition, const st
     return cmd::cmd_find_one(schema, condition, std::move(projection));
 }
 
-Json owner_of(const permission::Context& ctx) {
-    Json owner = Json::object();
-    owner.get_ref<JsonObject&>().insert_or_assign(std::string(format::kCreatedBy), *ctx.user_id);
-    return owner;
+// Every field of `written` whose own rule admits the caller on `doc`.
+bool fields_writable_on(const env::AccessView& access, const std::vector<std::string_view>& written, const Json& doc) {
+    for (std::string_view path : written)
+        if (!access.field_writable_on(path, doc)) return false;
+    return true;
 }
 
 }  // namespace
@@ -53,58 +54,56 @@ Json WriteDecision::restrict(Json filter) const {
 }
 
 bool has_creator_permission(const schema::Schema& schema) {
-    auto has = [](const OptRoleList& list) {
-        return list && std::find(list->begin(), list->end(), kCreator) != list->end();
-    };
-    return has(schema.read) || has(schema.write);
+    return permission::names_creator(schema.read) || permission::names_creator(schema.write);
 }
 
-bool writes_only_as_creator(const env::PlanEnv& env, const schema::Schema& schema) {
-    return permission::decided_per_document(env.settings.rules, env.ctx, schema.write);
-}
-
-bool ownership_is_enforced(const env::PlanEnv& env) {
-    return env.ctx && !env.ctx->internal && !permission::has_any(*env.ctx, env.settings.rules.exempt_roles);
+WriteDecision confine(const env::PlanEnv& env, const schema::Schema& schema, rbac::Action action,
+                      const std::vector<std::string_view>& written) {
+    WriteDecision d;
+    if (!env.ctx) return d;
+    const env::AccessView& access = env.access(schema);
+    d.owner = access.write_owner_condition();
+    if (!d.owner && access.writes_per_document_field(written)) d.owner = permission::owned_by(*env.ctx);
+    d.row = access.write_row_condition(action);
+    return d;
 }
 
 WriteDecision check_write_perm(const env::PlanEnv& env, const schema::Schema& schema, const Json& condition,
                                std::string_view denial, ProbeState probe, const std::optional<Json>& probe_doc,
-                               rbac::Action action) {
-    const permission::Context* ctx = env.ctx;
-    WriteDecision d;
-    if (!ctx) return d;
-    const permission::RoleRules& rules = env.settings.rules;
-    if (permission::has_any(*ctx, rules.deny_write_roles)) throw CoreError(std::string(denial));
-    const rbac::Rules rbac_rules = env.settings.rbac_rules();
-    rbac::ensure_write(rbac_rules, schema, ctx, action);
-    d.row = rbac::row_condition(rbac_rules, schema, ctx, action);
-    const bool creator_only = writes_only_as_creator(env, schema);
+                               rbac::Action action, const std::vector<std::string_view>& written) {
+    if (!env.ctx) return {};
+    const env::AccessView& access = env.access(schema);
+    if (access.writes_denied()) throw CoreError(std::string(denial));
+    access.ensure_write_action(action);
+    WriteDecision d = confine(env, schema, action, written);
+    const bool per_document = d.owner.has_value();
     const bool targeted = types::is_truthy(condition);
+    auto needs_probe = [&] {
+        d.needs_probe = probe_command(schema, condition, access.write_probe_fields(action));
+        return d;
+    };
 
-    if (!creator_only && permission::can_write_schema(rules, schema, ctx)) {
-        if (!d.row || !targeted) return d;
+    if (!access.writes_only_as_creator() && access.model_writable()) {
+        if ((!d.row && !per_document) || !targeted) return d;
         switch (probe) {
-            case ProbeState::None:
-                d.needs_probe = probe_command(schema, condition, rbac::probe_condition_fields(rbac_rules, schema, ctx, action));
-                return d;
+            case ProbeState::None: return needs_probe();
             case ProbeState::NotFound: throw CoreError(std::string(denial));
-            case ProbeState::Found: rbac::ensure_write_on_doc(rbac_rules, schema, ctx, action, *probe_doc); return d;
+            case ProbeState::Found:
+                if (!fields_writable_on(access, written, *probe_doc)) throw CoreError(std::string(denial));
+                if (d.row) rbac::ensure_write_on_doc(env.settings.rbac_rules(), schema, env.ctx, action, *probe_doc);
+                return d;
         }
     }
 
-    const bool creator_listed =
-        schema.write && std::find(schema.write->begin(), schema.write->end(), kCreator) != schema.write->end();
-    if (creator_listed && targeted) {
+    if (permission::names_creator(schema.write) && targeted) {
         switch (probe) {
-            case ProbeState::None:
-                d.needs_probe = probe_command(schema, condition, rbac::probe_condition_fields(rbac_rules, schema, ctx, action));
-                return d;
+            case ProbeState::None: return needs_probe();
             case ProbeState::NotFound: throw CoreError(std::string(denial));
             case ProbeState::Found:
-                if (!permission::evaluate(rules, ctx, schema.write, &*probe_doc)) throw CoreError(std::string(denial));
-                if (d.row) rbac::ensure_write_on_doc(rbac_rules, schema, ctx, action, *probe_doc);
-                // Admitted through "creator": the write may touch only the caller's documents.
-                if (ctx->has_user()) d.owner = owner_of(*ctx);
+                if (!permission::evaluate(env.settings.rules, env.ctx, schema.write, &*probe_doc) ||
+                    !fields_writable_on(access, written, *probe_doc))
+                    throw CoreError(std::string(denial));
+                if (d.row) rbac::ensure_write_on_doc(env.settings.rbac_rules(), schema, env.ctx, action, *probe_doc);
                 return d;
         }
     }

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::command::write {
 
@@ -38,23 +39,22 @@ struct WriteDecision {
     Json restrict(Json filter) const;
 };
 
-// True when the model's write list contains "creator".
+// True when the model's read or write list contains "creator".
 bool has_creator_permission(const schema::Schema& schema);
 
-// True when the caller may write the model only through "creator": the
-// write list names "creator" and no other effective role of the caller,
-// and the caller is neither internal nor exempt.
-bool writes_only_as_creator(const env::PlanEnv& env, const schema::Schema& schema);
+// The restrictions a write action takes on without a probe (batch writes,
+// upserts): the caller's own documents when they write the model only as
+// creator or write one of `written` (paths) whose own rule admits them only
+// as creator, and RBAC's row condition of the action. Nothing without a
+// context.
+WriteDecision confine(const env::PlanEnv& env, const schema::Schema& schema, rbac::Action action,
+                      const std::vector<std::string_view>& written = {});
 
-// True for a context whose writes are confined by the rules (present, not
-// internal, no exempt role): the one that may not choose "createdBy".
-bool ownership_is_enforced(const env::PlanEnv& env);
-
-// Decides a write on the documents `condition` matches. Throws `denial`
-// (or the RBAC refusal) when refused. A call with a probe state other than
-// None never asks for another probe.
+// Decides a write on the documents `condition` matches, `written` being the
+// paths the write sets. Throws `denial` (or the RBAC refusal) when refused.
+// A call with a probe state other than None never asks for another probe.
 WriteDecision check_write_perm(const env::PlanEnv& env, const schema::Schema& schema, const Json& condition,
                                std::string_view denial, ProbeState probe, const std::optional<Json>& probe_doc,
-                               rbac::Action action);
+                               rbac::Action action, const std::vector<std::string_view>& written = {});
 
 }  // namespace kelvara::command::write
