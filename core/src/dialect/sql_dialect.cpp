@@ -41,6 +41,7 @@ constexpr Dialect kMySql{
     .json_path_exists = "JSON_CONTAINS_PATH({c}, 'one', {path})",
     .json_null_at = "JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'NULL'",
     .json_null_or_missing_at = "COALESCE(JSON_TYPE(JSON_EXTRACT({c}, {path})), 'NULL') = 'NULL'",
+    .json_object_at = "JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'OBJECT'",
     .array_contains = "JSON_CONTAINS({c}, CAST({p} AS JSON))",
     .membership_bind = MembershipBind::JsonText,
     .array_holds_null = "JSON_CONTAINS({c}, 'null')",
@@ -75,6 +76,14 @@ constexpr Dialect kMySql{
     .upsert_guard_reset = "SET @__kelvara_upsert = NULL",
     .upsert_guard_passed = "(@__kelvara_upsert IS NULL OR @__kelvara_upsert)",
     .upsert_existing_by_table = false,
+    .json_param = "JSON_EXTRACT({p}, '$')",
+    .json_empty_object = "JSON_OBJECT()",
+    .json_from_number = "{e}",
+    .json_set_at = "JSON_SET({c}, {path}, {v})",
+    .json_insert_at = "JSON_INSERT({c}, {path}, {v})",
+    .json_remove_at = "JSON_REMOVE({c}, {path})",
+    .fail_with = "CAST({msg} AS SIGNED)",
+    .select_where = "SELECT {list} FROM DUAL WHERE {cond}",
 };
 
 constexpr Dialect kPostgres{
@@ -102,6 +111,7 @@ constexpr Dialect kPostgres{
     .json_path_exists = "({c} #> {path}) IS NOT NULL",
     .json_null_at = "jsonb_typeof({c} #> {path}) = 'null'",
     .json_null_or_missing_at = "COALESCE(jsonb_typeof({c} #> {path}), 'null') = 'null'",
+    .json_object_at = "jsonb_typeof({c} #> {path}) = 'object'",
     .array_contains = "{c} @> {p}::jsonb",
     .membership_bind = MembershipBind::ArrayText,
     .array_holds_null = "{c} @> '[null]'::jsonb",
@@ -132,6 +142,14 @@ constexpr Dialect kPostgres{
     .upsert_guard_reset = "",
     .upsert_guard_passed = "",
     .upsert_existing_by_table = true,
+    .json_param = "{p}::jsonb",
+    .json_empty_object = "'{}'::jsonb",
+    .json_from_number = "to_jsonb({e})",
+    .json_set_at = "jsonb_set({c}, {path}, {v})",
+    .json_insert_at = "jsonb_set({c}, {path}, COALESCE({c} #> {path}, {v}))",
+    .json_remove_at = "({c} #- {path})",
+    .fail_with = "CAST((SELECT CAST({msg} AS text)) AS integer)",
+    .select_where = "SELECT {list} WHERE {cond}",
 };
 
 constexpr Dialect kSqlite{
@@ -159,6 +177,7 @@ constexpr Dialect kSqlite{
     .json_path_exists = "json_type({c}, {path}) IS NOT NULL",
     .json_null_at = "json_type({c}, {path}) = 'null'",
     .json_null_or_missing_at = "COALESCE(json_type({c}, {path}), 'null') = 'null'",
+    .json_object_at = "json_type({c}, {path}) = 'object'",
     .array_contains = "EXISTS (SELECT 1 FROM json_each({c}) WHERE json_each.value = {p})",
     .membership_bind = MembershipBind::Value,
     .array_holds_null = "EXISTS (SELECT 1 FROM json_each({c}) WHERE json_each.type = 'null')",
@@ -189,6 +208,14 @@ constexpr Dialect kSqlite{
     .upsert_guard_reset = "",
     .upsert_guard_passed = "",
     .upsert_existing_by_table = false,
+    .json_param = "json({p})",
+    .json_empty_object = "json_object()",
+    .json_from_number = "{e}",
+    .json_set_at = "json_set({c}, {path}, {v})",
+    .json_insert_at = "json_insert({c}, {path}, {v})",
+    .json_remove_at = "json_remove({c}, {path})",
+    .fail_with = "(SELECT json_extract(json_object(), {msg}))",
+    .select_where = "SELECT {list} WHERE {cond}",
 };
 
 // The escape character of LIKE patterns that need one.

@@ -396,6 +396,8 @@ private:
             if (!wanted(field)) continue;
             RowCol c;
             c.bool_ = field_is_bool(*target, field);
+            c.int_ = field_is_int(*target, field);
+            c.float_ = field_is_float(*target, field);
             c.json = def.type == "array" || def.type == "object";
             column(field, std::move(c));
         }

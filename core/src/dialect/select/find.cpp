@@ -61,6 +61,8 @@ void append_field(const Dialect& d, const schema::Schema& schema, const std::str
             items += column;
             RowCol c = RowCol::scalar(name, {name});
             c.bool_ = field_is_bool(schema, name);
+            c.int_ = field_is_int(schema, name);
+            c.float_ = field_is_float(schema, name);
             shape.columns.push_back(std::move(c));
             break;
         }

@@ -267,6 +267,8 @@ SqlStmt translate(const Dialect& d, const schema::Schema& schema, const std::str
         col.always = true;
         // A related boolean is declared on the related model.
         col.bool_ = field_is_bool(*key_schemas[i], key_fields[i]);
+        col.int_ = field_is_int(*key_schemas[i], key_fields[i]);
+        col.float_ = field_is_float(*key_schemas[i], key_fields[i]);
         shape.columns.push_back(std::move(col));
     }
     for (std::size_t j = 0; j < spec.aggs.size(); ++j) {
