@@ -283,3 +283,14 @@ def test_number_type_flags_round_trip_through_a_translated_shape(reg):
     (doc,) = reg.restore_rows(stmt["rowShape"], [{"_id": "a", "level": 1, "count": 2.0, "name": None}])
     assert doc == {"_id": "a", "level": 1.0, "count": 2}
     assert type(doc["level"]) is float and type(doc["count"]) is int
+
+
+def test_paths_folded_into_an_object_column_keep_keys_in_byte_order(reg):
+    shape = {"columns": [{"alias": "_id", "path": ["_id"]}, {"alias": "m", "path": ["meta"], "json": True},
+                         {"alias": "x", "path": ["meta", "b", "c"]}, {"alias": "y", "path": ["meta", "a"]},
+                         {"alias": "w", "path": ["meta", "z", "q"]}],
+             "present": None}
+    rows = [{"_id": 1, "m": '{"z": {"r": 0}, "k": 2}', "x": 5, "y": 7, "w": 8}]
+    (doc,) = reg.restore_rows(shape, rows)
+    assert doc == {"_id": 1, "meta": {"a": 7, "b": {"c": 5}, "k": 2, "z": {"q": 8, "r": 0}}}
+    assert list(doc["meta"]) == ["a", "b", "k", "z"] and list(doc["meta"]["z"]) == ["q", "r"]
