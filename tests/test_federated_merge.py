@@ -1,6 +1,8 @@
 """merge_federated: the in-memory hash join of fetch-unit results."""
 
 import gc
+import json
+import pathlib
 
 import pytest
 from hypothesis import given, settings
@@ -76,6 +78,53 @@ def test_nested_edge_looks_into_rows_attached_by_the_shorter_path(reg):
 def test_join_keys_meet_only_within_their_type(reg, local, foreign, meets):
     got = reg.merge_federated(plan(edge("r", "l", "f")), [[{"l": local}], [{"f": foreign}]])
     assert got[0]["r"] == ([{"f": foreign}] if meets else [])
+
+
+# Cases the core's merge of JSON values runs too (tests/cpp): the two
+# instances of the join must hand back the same documents.
+SHARED_CASES = json.loads((pathlib.Path(__file__).parent / "cpp" / "federated_merge_cases.json").read_text())
+
+
+@pytest.mark.parametrize("case", SHARED_CASES, ids=lambda c: c["case"][:60])
+def test_cases_shared_with_the_core_merge(reg, case):
+    got = reg.merge_federated(case["plan"], case["results"])
+    # Compared as text: keys in order, and 1 apart from 1.0.
+    assert json.dumps(got) == json.dumps(case["want"])
+
+
+class Named:
+    """A dict key whose str() is the host's own code."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+@pytest.mark.parametrize(
+    "row, foreign",
+    [
+        ({"f": (2, 1)}, "f"),  # a tuple is an array: each element is a key
+        ({"f": (1,)}, "f"),
+        ({3: 1}, "3"),  # a key that is not a str is named by its str()
+        ({1.5: 1, "a": 0}, "1.5"),
+        ({True: 1}, "True"),
+        ({Named("uid"): 1, "uid2": 0}, "uid"),
+    ],
+)
+def test_related_rows_are_read_as_the_conversion_reads_them(reg, row, foreign):
+    as_converted = reg.merge_federated(plan(units=1), [[row]])[0]
+    got = reg.merge_federated(plan(edge("r", "l", foreign)), [[{"l": 1}, {"l": 7}], [row]])
+    assert got == [{"l": 1, "r": [as_converted]}, {"l": 7, "r": []}]
+
+
+def test_values_documents_hold_as_null_meet_null(reg):
+    children = [{"f": float("nan"), "i": 0}, {"f": float("inf"), "i": 1}, {"f": -float("inf"), "i": 2},
+                {"f": None, "i": 3}, {"i": 4}, {"f": 0, "i": 5}]
+    got = reg.merge_federated(plan(edge("r", "l", "f")), [[{"l": None}, {"l": float("nan")}], children])
+    nulls = [{"f": None, "i": i} for i in range(4)] + [{"i": 4}]
+    assert got == [{"l": None, "r": nulls}, {"l": None, "r": nulls}]
 
 
 def test_array_local_field_joins_each_element(reg):

@@ -19,6 +19,8 @@
 // table shared across calls.
 #include "convert.hpp"
 
+#include "json/object_builder.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -31,8 +33,6 @@
 namespace kelvara::convert {
 
 namespace {
-
-using json::detail::ObjectRep;
 
 constexpr const char* kUnsupported = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
 
@@ -233,7 +233,7 @@ private:
 
     Json string(PyObject* o) {
         if (share_ && HostRefs::sharable(o)) return Json::host_string(refs()->hold(o));
-        return Json::string_view_of(json::detail::copy_string(*arena_, utf8_of(o)));
+        return Json::string_view_of(json::copy_string(*arena_, utf8_of(o)));
     }
 
     HostRefs* refs() {
@@ -266,7 +266,7 @@ private:
         KeySlot& slot = keys_[i];
         if (slot.str == key) return slot.bytes;
         const JsonString bytes(share_ && HostRefs::sharable(key) ? refs()->hold_key(key)
-                                                                 : json::detail::copy_string(*arena_, utf8_of(key)));
+                                                                 : json::copy_string(*arena_, utf8_of(key)));
         if (slot.str) Py_DECREF(slot.str);
         else used_keys_.push_back(static_cast<std::uint16_t>(i));
         slot.str = Py_NewRef(key);
@@ -339,7 +339,7 @@ private:
                 layouts_on_ = false;
                 nb::object rendered = nb::steal(PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Str(key));
                 if (!rendered) throw nb::python_error();
-                name = JsonString(json::detail::copy_string(*arena_, utf8_of(rendered.ptr())));
+                name = JsonString(json::copy_string(*arena_, utf8_of(rendered.ptr())));
             }
             if (i == 0) {
                 layout = all_str && layouts_on_ ? layout_for(static_cast<std::size_t>(PyDict_GET_SIZE(o)), key) : nullptr;
@@ -369,25 +369,20 @@ private:
 
     // Moves the n pending members from `base` into a new object in byte order.
     Json finish(std::size_t base, std::size_t n, bool all_str, const Layout* layout) {
-        ObjectRep* rep = json::detail::new_object_rep(*arena_, n);
-        JsonMember* out = rep->members();
+        json::ObjectBuilder out(*arena_, n);
         JsonMember* in = pending_.data() + base;
         if (layout) {
             ++layout_hits_;
-            for (std::size_t s = 0; s < n; ++s) std::memcpy(static_cast<void*>(out + s), in + layout->to_host[s], sizeof(JsonMember));
-            rep->size = static_cast<std::uint32_t>(n);
-            rep->given = layout->given;
-            clear_pending(in, n);
-            return Json(JsonObject::adopt(rep));
+            for (std::size_t s = 0; s < n; ++s) out.push(std::move(in[layout->to_host[s]]));
+            out.given_order(layout->given);
+            return out.finish();
         }
         bool sorted = true;
         for (std::size_t j = 1; j < n && sorted; ++j) sorted = in[j - 1].first < in[j].first;
         if (sorted) {
-            std::memcpy(static_cast<void*>(out), in, n * sizeof(JsonMember));
-            rep->size = static_cast<std::uint32_t>(n);
-            clear_pending(in, n);
+            out.push_all(in, n);
             if (all_str) remember_layout(base, n, identity(n), nullptr);
-            return Json(JsonObject::adopt(rep));
+            return out.finish();
         }
         auto* to_host = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
         for (std::size_t j = 0; j < n; ++j) to_host[j] = static_cast<std::uint32_t>(j);
@@ -404,29 +399,17 @@ private:
         } else {
             std::stable_sort(to_host, to_host + n, less);
         }
-        std::size_t m = 0;
-        for (std::size_t s = 0; s < n; ++s) {
-            // A later key that renders like an earlier one replaces it.
-            if (m > 0 && out[m - 1].first == in[to_host[s]].first) --m;
-            std::memcpy(static_cast<void*>(out + m), in + to_host[s], sizeof(JsonMember));
-            ++m;
-        }
-        rep->size = static_cast<std::uint32_t>(m);
-        if (m == n) {
+        // A later key that renders like an earlier one replaces it.
+        for (std::size_t s = 0; s < n; ++s) out.push_or_replace(std::move(in[to_host[s]]));
+        if (out.size() == n) {
             auto* given = static_cast<std::uint32_t*>(arena_->allocate(n * sizeof(std::uint32_t)));
             for (std::size_t s = 0; s < n; ++s) given[to_host[s]] = static_cast<std::uint32_t>(s);
             // given[host position] is a sorted slot; JsonObject::given wants
             // the slot of the i-th host key, which is exactly that.
-            rep->given = given;
+            out.given_order(given);
             if (all_str) remember_layout(base, n, to_host, given);
         }
-        clear_pending(in, n);
-        return Json(JsonObject::adopt(rep));
-    }
-
-    // The members were moved bytewise: leave nulls behind.
-    static void clear_pending(JsonMember* in, std::size_t n) {
-        for (std::size_t j = 0; j < n; ++j) new (&in[j].second) Json();
+        return out.finish();
     }
 
     const std::uint32_t* identity(std::size_t n) {

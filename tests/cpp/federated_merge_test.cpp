@@ -1,13 +1,18 @@
 // The core's merge of JSON unit results, which a C++ caller reaches through
-// the core API; the Python binding joins the host's row objects on its own
-// path, so this path is checked here: the same join and the same refusals,
-// rows shared by parents copied, one-parent rows moved.
+// the core API. The Python binding runs the same join over the host's own
+// objects, so only this instance is checked here: the join and the
+// refusals, rows shared by parents copied, one-parent rows moved, and the
+// cases of federated_merge_cases.json, which the Python tests run too.
 #include "api/federation.hpp"
 #include "error/core_error.hpp"
 #include "json_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +64,35 @@ TEST(FederatedMerge, StripsJoinFieldsAndRefusesOverTheCap) {
         EXPECT_EQ(e.message(), "第 1 个取数单元返回 2 行，超过联邦内存 join 上限 1（拒绝静默全表拉取）");
     }
     EXPECT_EQ(api::merge_federated(parse_text(R"({"sources": []})"), Json::array()), Json::array());
+}
+
+TEST(FederatedMerge, SharedCases) {
+    std::ifstream in(KELVARA_CPP_TEST_DIR "/federated_merge_cases.json");
+    ASSERT_TRUE(in) << "federated_merge_cases.json";
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json cases = parse_text(text.str());
+    ASSERT_FALSE(cases.empty());
+    for (const Json& c : cases) {
+        const Json got = api::merge_federated(c["plan"], c["results"]);
+        // Numbers compare in their representation: 1 and 1.0 are different rows.
+        EXPECT_TRUE(json::strict_equal(got, c["want"])) << c["case"].str() << "\n got: " << json::compact(got);
+    }
+}
+
+TEST(FederatedMerge, DoublesWrittenAsNullMeetNull) {
+    const Json plan = plan_with(
+        R"([{"rel": "r", "local": "l", "foreign": "f", "key": "1", "cardinality": "many", "path": []}])");
+    Json results = parse_text(R"([[{"l": null}, {"l": 1}], [{"i": 0}, {"i": 1}, {"i": 2}, {"f": null, "i": 3}]])");
+    JsonArray& children = results[1].get_ref<JsonArray&>();
+    children[0]["f"] = std::numeric_limits<double>::quiet_NaN();
+    children[1]["f"] = std::numeric_limits<double>::infinity();
+    children[2]["f"] = -std::numeric_limits<double>::infinity();
+    const Json got = api::merge_federated(plan, results);
+    std::vector<std::int64_t> met;
+    for (const Json& r : got[0]["r"]) met.push_back(r["i"].get<std::int64_t>());
+    EXPECT_EQ(met, (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(got[1]["r"].empty());
 }
 
 }  // namespace

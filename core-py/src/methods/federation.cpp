@@ -1,15 +1,18 @@
 // Federation: a query split into fetch units per data source, and the
 // in-memory merge of their results.
 //
-// merge_federated joins the host's row objects directly instead of going
-// through api::merge_federated: converting a million rows to JSON values
-// and the documents back costs several times the join itself. The plan is
-// converted (it is small) and read by the core's own plan checks, in the
-// same order and with the same messages; the rows stay Python objects.
-// Every document handed back is new: rows are copied as the conversion
-// would copy them (dicts with keys in byte order, lists, immutable scalars
-// shared), so the result never aliases the caller's rows and a row related
-// to several parents is a separate copy in each.
+// merge_federated runs the core's own join (federation/merge_fold.hpp) over
+// the host's row objects (PyIo below) instead of going through
+// api::merge_federated: converting a million rows to JSON values and the
+// documents back costs several times the join itself. The plan is converted
+// (it is small) and read by the core's own plan checks, in the same order and
+// with the same messages; the rows stay Python objects. The documents are
+// those the core would build from the converted rows: every document handed
+// back is new, rows are copied as the conversion would copy them (dicts with
+// keys in byte order, lists, immutable scalars shared), so the result never
+// aliases the caller's rows and a row related to several parents is a
+// separate copy in each; join values are read as the conversion reads them
+// (a tuple is an array, a dict key that is not a str is named by its str()).
 //
 // Host code can run in the middle of the merge: str() of a dict key that is
 // not a str (the conversion calls it) and the __eq__ of a key met in a dict
@@ -18,17 +21,19 @@
 // lists are snapshot into tuples, join keys own their str), and where a
 // conversion of the caller's data could run host code, it starts again on a
 // private copy of the results taken before any such code ran: the documents
-// are then those of the data as it was passed.
+// are then those of the data as it was passed. Without the interpreter lock
+// another thread may change the caller's rows at any time, so a
+// free-threaded build always joins such a private copy, taken container by
+// container under each one's lock.
 #include "api/federation.hpp"
 #include "call_frame.hpp"
-#include "federation/merge.hpp"
+#include "federation/merge_fold.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 namespace kelvara::py {
@@ -271,16 +276,16 @@ Key text_key(std::string text) {
     return {nullptr, std::move(text), h};
 }
 
-Key key_of(PyObject* v, bool private_data) {
-    if (v == nullptr || v == Py_None) return text_key("z");
-    if (PyBool_Check(v)) return text_key(v == Py_True ? "t" : "f");
-    if (PyUnicode_CheckExact(v)) return str_key(v);
+// The key of a value that is not a str.
+Key other_key(PyObject* v, bool private_data) {
+    if (v == nullptr || v == Py_None) return text_key(fm::null_join_key());
+    if (PyBool_Check(v)) return text_key(fm::bool_join_key(v == Py_True));
     if (PyLong_CheckExact(v)) {
         int overflow = 0;
         const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (!overflow) {
             if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-            return text_key("n" + std::to_string(i));
+            return text_key(fm::integer_join_key(i));
         }
     } else if (PyFloat_CheckExact(v)) {
         return text_key(fm::float_join_key(PyFloat_AS_DOUBLE(v)));
@@ -294,66 +299,44 @@ Key key_of(PyObject* v, bool private_data) {
     return text_key(std::move(text));
 }
 
-// Calls each(key) for the join keys of row[field]: every element of a
-// non-empty list, else the value itself (a missing member keyed like null).
-// The value and each element are held while their keys are made: making a
-// key may run host code that drops them from the row or the list (the list
-// is read again for its size at every step).
-template <class F>
-void keys_of(PyObject* row, PyObject* field, bool private_data, F&& each) {
-    PyObject* found = PyDict_Check(row) ? PyDict_GetItemWithError(row, field) : nullptr;
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    const nb::object v = nb::borrow(found);
-    if (v && PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) > 0) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) {
-            const nb::object item = nb::borrow(PyList_GET_ITEM(v.ptr(), i));
-            each(key_of(item.ptr(), private_data));
-        }
-    } else {
-        each(key_of(v.ptr(), private_data));
+// The key of a value (null for a missing member); a str, the usual key, inline.
+inline Key key_of(PyObject* v, bool private_data) {
+    if (v != nullptr && PyUnicode_CheckExact(v)) return str_key(v);
+    return other_key(v, private_data);
+}
+
+// True when str() of a dict key is the interpreter's own (the conversion
+// names a key that is not a str by its str()).
+bool plain_key(PyObject* k) {
+    PyTypeObject* t = Py_TYPE(k);
+    return k == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type;
+}
+
+// The member of a dict whose key the conversion names `name`, for a dict
+// holding keys that are not str (a lookup by `name` missed): the last of
+// the keys that name it, as in the conversion. The items are held while
+// keys are named, which may run host code.
+nb::object named_member(PyObject* d, PyObject* name, bool private_data) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool other = false;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (PyUnicode_CheckExact(k)) continue;
+        if (!private_data && !PyUnicode_Check(k) && !plain_key(k)) throw NeedsPrivateCopy{};
+        other = true;
     }
-}
-
-// The dicts reached from the rows along the path; lists are entered.
-std::vector<PyObject*> collect_at_path(PyObject* rows, const std::vector<nb::object>& path) {
-    std::vector<PyObject*> current;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows); ++i) current.push_back(PyList_GET_ITEM(rows, i));
-    for (const nb::object& seg : path) {
-        std::vector<PyObject*> next;
-        for (PyObject* r : current) {
-            if (!PyDict_Check(r)) continue;
-            PyObject* m = PyDict_GetItemWithError(r, seg.ptr());
-            if (!m) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
-            if (PyList_Check(m))
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(m); ++i) next.push_back(PyList_GET_ITEM(m, i));
-            else
-                next.push_back(m);
-        }
-        current = std::move(next);
+    if (!other) return {};
+    std::vector<std::pair<nb::object, nb::object>> items;
+    pos = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) items.emplace_back(nb::borrow(k), nb::borrow(v));
+    nb::object found;
+    for (auto& [key, value] : items) {
+        const nb::object text = PyUnicode_Check(key.ptr()) ? key : checked(PyObject_Str(key.ptr()));
+        const int eq = PyUnicode_Compare(text.ptr(), name);
+        if (eq == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (eq == 0) found = value;
     }
-    std::erase_if(current, [](PyObject* r) { return !PyDict_Check(r); });
-    return current;
-}
-
-struct PyEdge {
-    const fm::Edge* edge;
-    nb::object rel, local, foreign;
-    std::vector<nb::object> path;
-};
-
-nb::object str_of(const std::string& s) {
-    return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-// The relation members attached to the rows found at `path`.
-std::vector<nb::object> rels_at(const std::vector<PyEdge>& edges, const std::vector<std::string>& path) {
-    std::vector<nb::object> out;
-    for (const PyEdge& e : edges)
-        if (e.edge->path == path) out.push_back(e.rel);
-    return out;
+    return found;
 }
 
 // A row and its position in its list.
@@ -416,7 +399,13 @@ struct Unit {
     std::vector<Visit> order;
 
     explicit Unit(PyObject* seq) {
-        if (PyTuple_CheckExact(seq) || !PyList_CheckExact(seq)) {
+#ifdef Py_GIL_DISABLED
+        // Read under the list's own lock.
+        const bool own_order = false;
+#else
+        const bool own_order = PyList_CheckExact(seq);
+#endif
+        if (!own_order) {
             // A tuple holds its rows already; a list subclass is read its own way.
             rows = PyTuple_CheckExact(seq) ? nb::borrow(seq) : checked(PySequence_Tuple(seq));
             order = address_order(PySequence_Fast_ITEMS(rows.ptr()), size());
@@ -441,129 +430,17 @@ struct Unit {
     }
 
     std::size_t size() const { return static_cast<std::size_t>(PyTuple_GET_SIZE(rows.ptr())); }
+    PyObject* row(std::size_t i) const { return PyTuple_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i)); }
 };
-
-// A related row filed under a key, with the copy its first parent receives
-// when one was made while the row was at hand.
-struct Entry {
-    std::uint32_t row;
-    nb::object copy;  // null where none was made, or once taken
-};
-
-// The related rows filed under one key, in row order. A row filed under this
-// key only is copied while the index is built, when the row is read anyway:
-// the first parent of the group takes those copies, so attaching reads no
-// related row again. Later parents of the group, and rows filed under
-// several keys, get copies made when they are attached.
-struct Group {
-    std::vector<Entry> entries;
-    std::uint32_t first = UINT32_MAX;  // one-edges: the row holding the group's copy
-    std::size_t first_at = 0;          // and where it is in entries
-};
-
-void join(PyObject* root, const Unit& children, const PyEdge& pe, const std::vector<nb::object>& child_rels,
-          Copier& copier) {
-    const fm::Edge& edge = *pe.edge;
-    const bool private_data = copier.private_data();
-    const std::size_t n = children.size();
-    PyObject** rows = PySequence_Fast_ITEMS(children.rows.ptr());
-    std::unordered_map<Key, std::uint32_t, KeyHash> group_of;
-    std::vector<Group> groups;
-    group_of.reserve(n / 4 + 16);
-    auto group_for = [&](Key&& key) -> Group& {
-        auto [it, fresh] = group_of.try_emplace(std::move(key), static_cast<std::uint32_t>(groups.size()));
-        if (fresh) groups.emplace_back();
-        return groups[it->second];
-    };
-
-    // The rows are filed in address order; a group then puts its rows in row
-    // order. Every element of a non-empty list is a key (a row is filed once
-    // per distinct key), else the value itself; a missing member is keyed
-    // like null. A one-edge attaches only the first row of a group, so only
-    // the earliest row seen so far keeps its copy.
-    for (const auto& [row, i] : children.order) {
-        PyObject* v = PyDict_Check(row) ? PyDict_GetItemWithError(row, pe.foreign.ptr()) : nullptr;
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        if (v && PyList_Check(v) && PyList_GET_SIZE(v) > 1) {
-            keys_of(row, pe.foreign.ptr(), private_data, [&](Key&& key) {
-                Group& g = group_for(std::move(key));
-                if (g.entries.empty() || g.entries.back().row != i) g.entries.push_back({i, {}});
-            });
-            continue;
-        }
-        // Held while its key is made, which may run host code.
-        const nb::object keyed = nb::borrow(v && PyList_Check(v) && PyList_GET_SIZE(v) == 1 ? PyList_GET_ITEM(v, 0) : v);
-        Group& g = group_for(key_of(keyed.ptr(), private_data));
-        const bool copy_now = !edge.one || i < g.first;
-        if (edge.one && copy_now) {
-            if (g.first != UINT32_MAX) g.entries[g.first_at].copy.reset();
-            g.first = i;
-            g.first_at = g.entries.size();
-        }
-        g.entries.push_back({i, copy_now ? copier.row(row, child_rels, false) : nb::object()});
-    }
-    auto by_row = [](const Entry& a, const Entry& b) { return a.row < b.row; };
-    for (Group& g : groups)
-        if (!std::is_sorted(g.entries.begin(), g.entries.end(), by_row))
-            std::sort(g.entries.begin(), g.entries.end(), by_row);
-
-    // The copy of the j-th row of a group for the parent at hand.
-    auto take = [&](Group& g, std::size_t j) -> nb::object {
-        Entry& e = g.entries[j];
-        if (e.copy) return std::move(e.copy);
-        return copier.row(rows[e.row], child_rels, true);
-    };
-    std::vector<Group*> found;
-    std::vector<std::uint32_t> merged;
-    for (PyObject* parent : collect_at_path(root, pe.path)) {
-        found.clear();
-        keys_of(parent, pe.local.ptr(), private_data, [&](Key&& key) {
-            if (auto it = group_of.find(key); it != group_of.end()) found.push_back(&groups[it->second]);
-        });
-        Group* match = found.size() == 1 ? found.front() : nullptr;
-        nb::object attached;
-        if (found.size() > 1) {
-            // Several keys of the parent: their rows in row order, each once.
-            merged.clear();
-            for (const Group* g : found)
-                for (const Entry& e : g->entries) merged.push_back(e.row);
-            std::sort(merged.begin(), merged.end());
-            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-            if (edge.one) {
-                attached = copier.row(rows[merged.front()], child_rels, true);
-            } else {
-                attached = checked(PyList_New(static_cast<Py_ssize_t>(merged.size())));
-                for (std::size_t j = 0; j < merged.size(); ++j)
-                    PyList_SET_ITEM(attached.ptr(), static_cast<Py_ssize_t>(j),
-                                    copier.row(rows[merged[j]], child_rels, true).release().ptr());
-            }
-        } else if (edge.one) {
-            attached = match ? take(*match, 0) : nb::none();
-        } else {
-            const std::size_t m = match ? match->entries.size() : 0;
-            attached = checked(PyList_New(static_cast<Py_ssize_t>(m)));
-            for (std::size_t j = 0; j < m; ++j)
-                PyList_SET_ITEM(attached.ptr(), static_cast<Py_ssize_t>(j), take(*match, j).release().ptr());
-        }
-        if (PyDict_SetItem(parent, pe.rel.ptr(), attached.ptr()) != 0) throw nb::python_error();
-    }
-}
-
-void strip(PyObject* root, const std::vector<nb::object>& path, PyObject* field) {
-    for (PyObject* obj : collect_at_path(root, path))
-        if (PyDict_DelItem(obj, field) != 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
-        }
-}
 
 // A private copy of the rows of each unit: every dict, list and tuple in
 // them, at any depth, is new (a subclass becomes the plain type, which the
 // merge reads alike); other values are shared. The rows are first read into
 // a tape of strong references without calling anything that could run host
-// code; building the copy (hashing keys that are not str may run host
-// code) then reads only the tape. A container met again inside itself, or
-// nested too deeply, is shared as it is, for the conversion to refuse.
+// code, the items of each container taken at once under its lock; building
+// the copy (hashing keys that are not str may run host code) then reads only
+// the tape. A container met again inside itself, or nested too deeply, is
+// shared as it is, for the conversion to refuse.
 std::vector<Unit> private_copy(const std::vector<Unit>& units) {
     enum class Kind : char { Leaf, Dict, List, Tuple };
     struct Cell {
@@ -572,28 +449,42 @@ std::vector<Unit> private_copy(const std::vector<Unit>& units) {
         Kind kind;
     };
     std::vector<Cell> tape;
-    std::vector<PyObject*> open;  // the containers being read, outermost first
+    std::vector<PyObject*> open;      // the containers being read, outermost first
+    std::vector<nb::object> pending;  // the items of those containers, not read yet
     auto read = [&](auto& self, PyObject* v) -> void {
         const bool dict = PyDict_Check(v), seq = !dict && (PyList_Check(v) || PyTuple_Check(v));
-        if ((!dict && !seq) || open.size() > static_cast<std::size_t>(kMaxDepth) || std::find(open.begin(), open.end(), v) != open.end()) {
+        if ((!dict && !seq) || open.size() > static_cast<std::size_t>(kMaxDepth) ||
+            std::find(open.begin(), open.end(), v) != open.end()) {
             tape.push_back({nb::borrow(v), 0, Kind::Leaf});
             return;
         }
-        open.push_back(v);
-        if (dict) {
-            tape.push_back({nb::borrow(v), PyDict_GET_SIZE(v), Kind::Dict});
-            Py_ssize_t pos = 0;
-            PyObject *k, *val;
-            while (PyDict_Next(v, &pos, &k, &val)) {
-                tape.push_back({nb::borrow(k), 0, Kind::Leaf});
-                self(self, val);
+        const std::size_t base = pending.size();
+        {
+            nb::ft_object_guard guard(v);
+            if (dict) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *val;
+                while (PyDict_Next(v, &pos, &k, &val)) {
+                    pending.push_back(nb::borrow(k));
+                    pending.push_back(nb::borrow(val));
+                }
+            } else {
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
+                    pending.push_back(nb::borrow(PySequence_Fast_GET_ITEM(v, i)));
             }
-        } else {
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-            tape.push_back({nb::borrow(v), n, PyList_Check(v) ? Kind::List : Kind::Tuple});
-            for (Py_ssize_t i = 0; i < n; ++i) self(self, PySequence_Fast_GET_ITEM(v, i));
+        }
+        const std::size_t end = pending.size();
+        const auto n = static_cast<Py_ssize_t>(dict ? (end - base) / 2 : end - base);
+        tape.push_back({nb::borrow(v), n, dict ? Kind::Dict : PyList_Check(v) ? Kind::List : Kind::Tuple});
+        open.push_back(v);
+        // Items are found by position: reading one appends past `end`.
+        for (std::size_t i = base; i < end; ++i) {
+            nb::object item = std::move(pending[i]);
+            if (dict && (i - base) % 2 == 0) tape.push_back({std::move(item), 0, Kind::Leaf});
+            else self(self, item.ptr());
         }
         open.pop_back();
+        pending.resize(base);
     };
     std::vector<std::size_t> starts;
     for (const Unit& unit : units) {
@@ -640,42 +531,131 @@ std::vector<Unit> private_copy(const std::vector<Unit>& units) {
     return copies;
 }
 
-nb::object merge_units(const Json& plan, const std::vector<Unit>& units, bool private_data) {
-    const std::vector<fm::Edge> edges = fm::read_edges(plan);
-    std::vector<PyEdge> py_edges;
-    for (const fm::Edge& e : edges) {
-        PyEdge pe{&e, str_of(e.rel), str_of(e.local), str_of(e.foreign), {}};
-        for (const std::string& seg : e.path) pe.path.push_back(str_of(seg));
-        py_edges.push_back(std::move(pe));
+
+// The join's view of the units' rows and the documents it builds. Rows
+// are never taken into the documents: every attached row is a copy (see
+// Copier), made while the row is filed where that can be, so that each row
+// is read once, in address order.
+class PyIo {
+public:
+    using Doc = nb::object;
+    using Node = PyObject*;
+    using Row = PyObject*;
+    using Val = nb::object;  // invalid for a missing member
+    using Key = py::Key;
+    using KeyHash = py::KeyHash;
+    using Name = nb::object;
+    using Copy = nb::object;  // invalid where none was made, or once taken
+    static constexpr bool kMovesRows = false;
+
+    PyIo(const std::vector<Unit>& units, bool private_data)
+        : units_(units), copier_(private_data), private_data_(private_data) {}
+
+    Name name(std::string_view s) const { return str_of_view(s); }
+    std::size_t rows(std::size_t unit) const { return units_[unit].size(); }
+    template <class F>
+    void visit(std::size_t unit, F&& f) const {
+        for (const Visit& v : units_[unit].order) f(v.row, v.index);
+    }
+    // Copies of the root rows, each holding its place for the relations
+    // attached at the top.
+    Doc roots(const std::vector<Name>& rels, bool) {
+        const Unit& unit = units_[0];
+        nb::object root = checked(PyList_New(static_cast<Py_ssize_t>(unit.size())));
+        for (std::size_t i = 0; i < unit.size(); ++i)
+            PyList_SET_ITEM(root.ptr(), static_cast<Py_ssize_t>(i), copier_.row(unit.row(i), rels, true).release().ptr());
+        return root;
     }
 
-    // The root documents: copies of the root rows, each holding its place
-    // for the relations attached at the top.
-    PyObject* root_rows = units[0].rows.ptr();
-    const Py_ssize_t n_root = PyTuple_GET_SIZE(root_rows);
-    nb::object root = checked(PyList_New(n_root));
-    const std::vector<nb::object> top_rels = rels_at(py_edges, {});
-    Copier copier(private_data);
-    for (Py_ssize_t i = 0; i < n_root; ++i)
-        PyList_SET_ITEM(root.ptr(), i, copier.row(PyTuple_GET_ITEM(root_rows, i), top_rels, true).release().ptr());
-
-    for (const PyEdge& pe : py_edges) {
-        std::vector<std::string> below = pe.edge->path;
-        below.push_back(pe.edge->rel);
-        // The caller's rows are only read (the documents are copies), so a
-        // unit joined twice, or the root unit joined to itself in a
-        // hand-made plan, reads them as given.
-        join(root.ptr(), units[pe.edge->unit], pe, rels_at(py_edges, below), copier);
+    // Read from the caller's rows and from the documents alike. A lookup may
+    // run the __eq__ of a key of the caller's: the value is held from here on.
+    Val member(PyObject* row, const Name& name) const {
+        if (!PyDict_Check(row)) return {};
+        if (PyObject* v = PyDict_GetItemWithError(row, name.ptr())) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return named_member(row, name.ptr(), private_data_);
     }
-    for (const PyEdge& pe : py_edges) {
-        if (pe.edge->strip_local) strip(root.ptr(), pe.path, pe.local.ptr());
-        if (pe.edge->strip_foreign) {
-            std::vector<nb::object> below = pe.path;
-            below.push_back(pe.rel);
-            strip(root.ptr(), below, pe.foreign.ptr());
+    // Lists and tuples are arrays, as the conversion reads them.
+    std::size_t elements(const Val& v) const {
+        if (!v) return 0;
+        const unsigned long flags = Py_TYPE(v.ptr())->tp_flags;
+        if (!(flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS))) return 0;
+        return static_cast<std::size_t>(flags & Py_TPFLAGS_LIST_SUBCLASS ? PyList_GET_SIZE(v.ptr()) : PyTuple_GET_SIZE(v.ptr()));
+    }
+    Val element(const Val& v, std::size_t i) const {
+        const auto at = static_cast<Py_ssize_t>(i);
+        return nb::borrow(PyList_Check(v.ptr()) ? PyList_GET_ITEM(v.ptr(), at) : PyTuple_GET_ITEM(v.ptr(), at));
+    }
+    Key key(const Val& v) const { return key_of(v.ptr(), private_data_); }
+
+    // A row holding anything the conversion would normalise is copied when
+    // attached, so that only rows that are attached can raise.
+    Copy copy(Row row, const std::vector<Name>& rels) { return copier_.row(row, rels, false); }
+    Doc take(std::size_t unit, std::uint32_t row, Copy* early, const std::vector<Name>& rels, bool) {
+        if (early && early->is_valid()) return std::move(*early);
+        return copier_.row(units_[unit].row(row), rels, true);
+    }
+
+    Doc null() const { return nb::none(); }
+    // Its items are empty until set; a list drops empty items safely when an
+    // error ends the merge.
+    Doc list(std::size_t n) const { return checked(PyList_New(static_cast<Py_ssize_t>(n))); }
+    void set(Doc& list, std::size_t i, Doc&& v) const {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+    }
+    // A row copied for this relation holds its place already; a dict that
+    // gains the member (a hand-made path through a member of the row's own)
+    // is put back in byte order of keys.
+    void attach(Node obj, const Name& rel, Doc&& v) const {
+        const Py_ssize_t before = PyDict_GET_SIZE(obj);
+        if (PyDict_SetItem(obj, rel.ptr(), v.ptr()) != 0) throw nb::python_error();
+        if (PyDict_GET_SIZE(obj) != before) order_keys(obj);
+    }
+
+    // The documents are the merge's own: dicts with str keys, and lists.
+    Node node(Doc& d) const { return d.ptr(); }
+    bool is_object(Node n) const { return PyDict_Check(n); }
+    bool is_list(Node n) const { return PyList_Check(n); }
+    std::size_t size(Node list) const { return static_cast<std::size_t>(PyList_GET_SIZE(list)); }
+    Node at(Node list, std::size_t i) const { return PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)); }
+    Node find(Node obj, const Name& name) const {
+        PyObject* m = PyDict_GetItemWithError(obj, name.ptr());
+        if (!m && PyErr_Occurred()) throw nb::python_error();
+        return m;
+    }
+    void erase(Node obj, const Name& name) const {
+        if (PyDict_DelItem(obj, name.ptr()) == 0) return;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+
+private:
+    static void order_keys(PyObject* d) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v, *prev = nullptr;
+        bool sorted = true;
+        while (sorted && PyDict_Next(d, &pos, &k, &v)) {
+            sorted = !prev || PyUnicode_Compare(prev, k) < 0;
+            prev = k;
+        }
+        if (sorted) return;
+        nb::object items = checked(PyDict_Items(d));
+        if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+        PyDict_Clear(d);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+            if (PyDict_SetItem(d, PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1)) != 0) throw nb::python_error();
         }
     }
-    return root;
+
+    const std::vector<Unit>& units_;
+    Copier copier_;
+    bool private_data_;
+};
+
+nb::object merge_units(const std::vector<fm::Edge>& edges, const std::vector<Unit>& units, bool private_data) {
+    PyIo io(units, private_data);
+    return fm::MergeFold<PyIo>(io, edges).run();
 }
 
 nb::object merge_rows(const Json& plan, nb::handle results) {
@@ -708,12 +688,15 @@ nb::object merge_rows(const Json& plan, nb::handle results) {
         // The rows counted are those the snapshot holds.
         fm::check_unit_rows(i, true, units.back().size(), cap);
     }
+    const std::vector<fm::Edge> edges = fm::read_edges(plan);
+#ifndef Py_GIL_DISABLED
     try {
-        return merge_units(plan, units, false);
+        return merge_units(edges, units, false);
     } catch (const NeedsPrivateCopy&) {
         // Nothing ran host code yet: the copy is of the rows as passed.
     }
-    return merge_units(plan, private_copy(units), true);
+#endif
+    return merge_units(edges, private_copy(units), true);
 }
 
 }  // namespace

@@ -1,19 +1,14 @@
-// The federated merge: checks, then one hash join per edge.
-//
-// Edges run in plan order (shorter paths first), so that the rows of an
-// enclosing relation are attached before a nested edge looks into them.
-// Each related row is counted by the parents it goes to; the last of them
-// receives the row itself and only the others copies, so a plain
-// one-parent join moves every row once and copies none.
+// The federated merge over JSON values: the checks, the readings of the
+// plan, the join keys, and the join of merge_fold.hpp over the unit results.
 #include "federation/merge.hpp"
 
 #include "error/core_error.hpp"
+#include "federation/merge_fold.hpp"
 #include "format/federation.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <unordered_map>
 
 namespace kelvara::federation::merge {
@@ -21,8 +16,6 @@ namespace kelvara::federation::merge {
 namespace fmt = kelvara::format;
 
 namespace {
-
-const Json kNull;
 
 std::string string_or_empty(const Json& obj, std::string_view key) {
     const Json* v = json::member(obj, key);
@@ -56,153 +49,103 @@ Edge read_edge(const Json& e, const std::unordered_map<std::string, std::size_t>
     return edge;
 }
 
-const Json& member_or_null(const Json& row, std::string_view key) {
-    const Json* v = json::member(row, key);
-    return v ? *v : kNull;
-}
+// The merge's view of the unit results and the documents it builds. Rows
+// go into the documents themselves where the merge allows (a row's last
+// use in the last edge that reads its unit), copies elsewhere.
+class JsonIo {
+public:
+    using Doc = Json;
+    using Node = Json*;
+    using Row = Json*;
+    using Val = const Json*;  // null for a missing member
+    using Key = std::string;
+    using KeyHash = std::hash<std::string>;
+    using Name = std::string_view;
+    struct Copy {};  // nothing is copied early: rows are taken when attached
+    static constexpr bool kMovesRows = true;
 
-// The related rows grouped by the key of their foreign field, each group in
-// row order. A foreign field holding an array files the row under each of
-// its elements (once per distinct key), as a lookup matches array members.
-struct ChildIndex {
-    std::unordered_map<std::string, std::uint32_t> group_of;
-    std::vector<std::vector<std::uint32_t>> groups;
+    explicit JsonIo(JsonArray& units) : units_(units) {}
 
-    void add(const std::string& key, std::uint32_t row) {
-        auto [it, fresh] = group_of.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
-        if (fresh) groups.emplace_back();
-        auto& g = groups[it->second];
-        if (g.empty() || g.back() != row) g.push_back(row);
+    Name name(std::string_view s) const { return s; }
+    std::size_t rows(std::size_t unit) const { return unit_rows(unit).size(); }
+    template <class F>
+    void visit(std::size_t unit, F&& f) {
+        JsonArray& rows = unit_rows(unit);
+        for (std::uint32_t i = 0; i < rows.size(); ++i) f(&rows[i], i);
     }
-    const std::vector<std::uint32_t>* find(const std::string& key) const {
-        auto it = group_of.find(key);
-        return it == group_of.end() ? nullptr : &groups[it->second];
+    Doc roots(const std::vector<Name>&, bool unit_read) {
+        return unit_read ? Json(units_[0]) : std::move(units_[0]);
     }
+
+    Val member(const Json* row, Name name) const { return json::member(*row, name); }
+    std::size_t elements(Val v) const { return v && v->is_array() ? v->size() : 0; }
+    Val element(Val v, std::size_t i) const { return &v->get_ref<const JsonArray&>()[i]; }
+    Key key(Val v) const { return v ? join_key(*v) : null_join_key(); }
+
+    Copy copy(Row, const std::vector<Name>&) const { return {}; }
+    Doc take(std::size_t unit, std::uint32_t row, Copy*, const std::vector<Name>&, bool last) {
+        Json& r = unit_rows(unit)[row];
+        return last ? std::move(r) : Json(r);
+    }
+
+    Doc null() const { return Json(); }
+    Doc list(std::size_t n) const {
+        Json a = Json::array();
+        a.get_ref<JsonArray&>().reserve(n);
+        return a;
+    }
+    void set(Doc& list, std::size_t, Doc&& v) const { list.get_ref<JsonArray&>().push_back(std::move(v)); }
+    void attach(Node obj, Name rel, Doc&& v) const { obj->get_ref<JsonObject&>().insert_or_assign(rel, std::move(v)); }
+
+    Node node(Doc& d) const { return &d; }
+    bool is_object(Node n) const { return n->is_object(); }
+    bool is_list(Node n) const { return n->is_array(); }
+    std::size_t size(Node list) const { return list->size(); }
+    Node at(Node list, std::size_t i) const { return &list->get_ref<JsonArray&>()[i]; }
+    Node find(Node obj, Name name) const { return json::member(*obj, name); }
+    void erase(Node obj, Name name) const { obj->get_ref<JsonObject&>().erase(name); }
+
+private:
+    JsonArray& unit_rows(std::size_t unit) const { return units_[unit].get_ref<JsonArray&>(); }
+    JsonArray& units_;
 };
-
-ChildIndex index_children(const JsonArray& rows, const std::string& foreign) {
-    ChildIndex index;
-    index.group_of.reserve(rows.size() / 4 + 16);
-    for (std::uint32_t i = 0; i < rows.size(); ++i) {
-        const Json& v = member_or_null(rows[i], foreign);
-        if (v.is_array() && !v.empty()) {
-            for (const Json& el : v.get_ref<const JsonArray&>()) index.add(join_key(el), i);
-        } else {
-            index.add(join_key(v), i);
-        }
-    }
-    return index;
-}
-
-// The rows matching one parent: a group, or for an array local field the
-// rows of all its elements' groups, in row order, each once.
-struct Match {
-    const std::vector<std::uint32_t>* group = nullptr;
-    std::vector<std::uint32_t> merged;
-    const std::vector<std::uint32_t>& rows() const {
-        static const std::vector<std::uint32_t> none;
-        return group ? *group : merged.empty() ? none : merged;
-    }
-};
-
-Match match_parent(const ChildIndex& index, const Json& local) {
-    Match m;
-    if (!local.is_array() || local.empty()) {
-        m.group = index.find(join_key(local));
-        return m;
-    }
-    for (const Json& el : local.get_ref<const JsonArray&>())
-        if (const auto* g = index.find(join_key(el))) m.merged.insert(m.merged.end(), g->begin(), g->end());
-    std::sort(m.merged.begin(), m.merged.end());
-    m.merged.erase(std::unique(m.merged.begin(), m.merged.end()), m.merged.end());
-    return m;
-}
-
-void run_edge(JsonArray& root, JsonArray& children, const Edge& edge) {
-    const ChildIndex index = index_children(children, edge.foreign);
-    std::vector<Json*> parents;
-    for (Json* p : collect_at_path(root, edge.path))
-        if (p->is_object()) parents.push_back(p);
-
-    std::vector<Match> matches;
-    matches.reserve(parents.size());
-    std::vector<std::uint32_t> uses(children.size(), 0);
-    for (Json* p : parents) {
-        matches.push_back(match_parent(index, member_or_null(*p, edge.local)));
-        const auto& rows = matches.back().rows();
-        if (edge.one) {
-            if (!rows.empty()) ++uses[rows.front()];
-        } else {
-            for (std::uint32_t r : rows) ++uses[r];
-        }
-    }
-
-    // The last use takes the row itself; earlier ones copy it.
-    auto take = [&](std::uint32_t r) -> Json {
-        if (--uses[r] > 0) return Json(children[r]);
-        return std::move(children[r]);
-    };
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-        const auto& rows = matches[i].rows();
-        Json attached;
-        if (edge.one) {
-            if (!rows.empty()) attached = take(rows.front());
-        } else {
-            JsonArray list;
-            list.reserve(rows.size());
-            for (std::uint32_t r : rows) list.push_back(take(r));
-            attached = Json(std::move(list));
-        }
-        parents[i]->get_ref<JsonObject&>().insert_or_assign(edge.rel, std::move(attached));
-    }
-}
-
-void strip_member(JsonArray& root, const std::vector<std::string>& path, const std::string& field) {
-    for (Json* obj : collect_at_path(root, path))
-        if (obj->is_object()) obj->get_ref<JsonObject&>().erase(field);
-}
 
 }  // namespace
+
+std::string null_join_key() { return "z"; }
+std::string bool_join_key(bool value) { return value ? "t" : "f"; }
+std::string integer_join_key(std::int64_t value) { return "n" + std::to_string(value); }
+std::string unsigned_join_key(std::uint64_t value) { return "n" + std::to_string(value); }
+
+std::string float_join_key(double d) {
+    if (!std::isfinite(d)) return null_join_key();
+    if (d == std::trunc(d)) {
+        // Every integral double in [-2^63, 2^64) is exactly an integer of 64 bits.
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return integer_join_key(static_cast<std::int64_t>(d));
+        if (d >= 0 && d < 18446744073709551616.0) return unsigned_join_key(static_cast<std::uint64_t>(d));
+    }
+    return "n" + json::compact(Json(d));
+}
 
 std::string join_key(const Json& value) {
     std::string key;
     switch (value.type()) {
-        case Json::value_t::null: return "z";
-        case Json::value_t::boolean: return value.get<bool>() ? "t" : "f";
-        case Json::value_t::number_integer: return "n" + std::to_string(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return "n" + std::to_string(value.get<std::uint64_t>());
+        case Json::value_t::null: return null_join_key();
+        case Json::value_t::boolean: return bool_join_key(value.get<bool>());
+        case Json::value_t::number_integer: return integer_join_key(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return unsigned_join_key(value.get<std::uint64_t>());
         case Json::value_t::number_float: return float_join_key(value.get<double>());
-        case Json::value_t::string: key = "s"; key += value.get<std::string>(); return key;
+        case Json::value_t::string: key = "s"; key += value.str(); return key;
         case Json::value_t::object:
             if (const Json* oid = json::member(value, "$oid"); oid && oid->is_string()) {
                 key = "s";
-                key += oid->get<std::string>();
+                key += oid->str();
                 return key;
             }
             return "j" + json::compact(value);
         default: return "j" + json::compact(value);  // arrays
     }
-}
-
-std::vector<Json*> collect_at_path(JsonArray& rows, const std::vector<std::string>& path) {
-    std::vector<Json*> current;
-    current.reserve(rows.size());
-    for (Json& r : rows) current.push_back(&r);
-    for (const std::string& seg : path) {
-        std::vector<Json*> next;
-        for (Json* r : current) {
-            if (!r->is_object()) continue;
-            auto& obj = r->get_ref<JsonObject&>();
-            auto it = obj.find(seg);
-            if (it == obj.end()) continue;
-            if (it->second.is_array())
-                for (Json& el : it->second.get_ref<JsonArray&>()) next.push_back(&el);
-            else
-                next.push_back(&it->second);
-        }
-        current = std::move(next);
-    }
-    return current;
 }
 
 std::size_t unit_count(const Json& plan) {
@@ -245,12 +188,6 @@ std::vector<Edge> read_edges(const Json& plan) {
     return edges;
 }
 
-std::string float_join_key(double d) {
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-        return "n" + std::to_string(static_cast<std::int64_t>(d));
-    return "n" + json::compact(Json(d));
-}
-
 Json merge_federated(const Json& plan, Json results) {
     const std::size_t n_units = unit_count(plan);
     check_result_count(results.is_array() ? results.size() : 0, n_units);
@@ -260,31 +197,8 @@ Json merge_federated(const Json& plan, Json results) {
     auto& all = results.get_ref<JsonArray&>();
     for (std::size_t i = 0; i < all.size(); ++i) check_unit_rows(i, all[i].is_array(), all[i].size(), cap);
     const std::vector<Edge> edges = read_edges(plan);
-
-    std::vector<int> joins_of(all.size(), 0);
-    for (const Edge& edge : edges) ++joins_of[edge.unit];
-    auto& root = all[0].get_ref<JsonArray&>();
-    for (const Edge& edge : edges) {
-        // Rows are moved into their parents; a unit that is joined more than
-        // once, or the root unit joined to itself (only hand-made plans do
-        // either), is joined from a copy.
-        if (edge.unit == 0 || joins_of[edge.unit] > 1) {
-            Json rows = all[edge.unit];
-            run_edge(root, rows.get_ref<JsonArray&>(), edge);
-        } else {
-            run_edge(root, all[edge.unit].get_ref<JsonArray&>(), edge);
-        }
-    }
-    // Join fields fetched only for the join leave once every edge has run.
-    for (const Edge& edge : edges) {
-        if (edge.strip_local) strip_member(root, edge.path, edge.local);
-        if (edge.strip_foreign) {
-            std::vector<std::string> below = edge.path;
-            below.push_back(edge.rel);
-            strip_member(root, below, edge.foreign);
-        }
-    }
-    return std::move(all[0]);
+    JsonIo io(all);
+    return MergeFold<JsonIo>(io, edges).run();
 }
 
 }  // namespace kelvara::federation::merge

@@ -5,6 +5,9 @@
 // Each edge is a hash join: one pass groups the related rows by key, one
 // lookup per parent. A unit returning more rows than the plan's cap is
 // refused, so that a missing filter never pulls whole tables into memory.
+//
+// The join itself is written once, in merge_fold.hpp, over the values it
+// reads and builds; merge_federated runs it over JSON values.
 #pragma once
 
 #include "json/json.hpp"
@@ -46,16 +49,20 @@ std::uint64_t row_cap(const Json& plan);
 void check_unit_rows(std::size_t index, bool is_array, std::size_t rows, std::uint64_t cap);
 std::vector<Edge> read_edges(const Json& plan);
 
-// The join key of a double: integral values within the 64-bit range meet
-// the integer of the same value.
-std::string float_join_key(double value);
-
-// The key under which join values meet. Values of different JSON types
-// never meet, with the equivalences of document ids: an object id
+// The key under which join values meet, as text. Values of different JSON
+// types never meet, with the equivalences of document ids: an object id
 // {"$oid": h} meets its hex string h, and numbers meet by value (1 and 1.0).
+// A string's key is "s" followed by its text; no other key begins so, which
+// lets a caller keep string keys in another form.
 std::string join_key(const Json& value);
-
-// The objects reached from `rows` along `path` (arrays are entered).
-std::vector<Json*> collect_at_path(JsonArray& rows, const std::vector<std::string>& path);
+// The keys of the values that are not strings, for a caller that reads
+// values of its own. A double that documents hold as null (NaN, the
+// infinities) is keyed like null; an integral one like the integer of the
+// same value.
+std::string null_join_key();
+std::string bool_join_key(bool value);
+std::string integer_join_key(std::int64_t value);
+std::string unsigned_join_key(std::uint64_t value);
+std::string float_join_key(double value);
 
 }  // namespace kelvara::federation::merge

@@ -62,6 +62,14 @@ struct ObjectRep;
 std::string_view copy_string(Arena& arena, std::string_view s);
 }  // namespace json::detail
 
+namespace json {
+class ObjectBuilder;
+
+// The bytes of `s` copied into `arena`: where a string made with
+// Json::string_view_of, or a key an ObjectBuilder puts in place, can point.
+inline std::string_view copy_string(Arena& arena, std::string_view s) { return detail::copy_string(arena, s); }
+}  // namespace json
+
 // An array of values. The elements live in the arena that was on top when
 // the array first grew; it keeps growing there.
 class JsonArray {
@@ -207,17 +215,10 @@ public:
     // argument is); every other object goes back in byte order.
     void write_in_given_order() noexcept;
     bool writes_given_order() const noexcept;
-    // Builds objects member by member without searching: the conversion's
-    // door into the representation. `reserve` makes room for `n` members.
-    json::detail::ObjectRep* rep() const noexcept { return rep_; }
-    static JsonObject adopt(json::detail::ObjectRep* rep) noexcept {
-        JsonObject o;
-        o.rep_ = rep;
-        return o;
-    }
 
 private:
     friend class Json;
+    friend class json::ObjectBuilder;
     friend struct JsonBuilder;
     void grow(std::size_t min_capacity);
     JsonMember* insert_at(std::size_t pos, std::string_view key, Json&& value);
