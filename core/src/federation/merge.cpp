@@ -6,6 +6,7 @@
 #include "federation/merge_fold.hpp"
 #include "format/federation.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,9 @@ public:
     struct Copy {};  // nothing is copied early: rows are taken when attached
     static constexpr bool kMovesRows = true;
 
-    explicit JsonIo(JsonArray& units) : units_(units) {}
+    explicit JsonIo(JsonArray& units) : units_(units) {
+        for (Json& u : units) rows_.push_back(&u.get_ref<JsonArray&>());
+    }
 
     Name name(std::string_view s) const { return s; }
     std::size_t rows(std::size_t unit) const { return unit_rows(unit).size(); }
@@ -106,16 +109,36 @@ public:
     void erase(Node obj, Name name) const { obj->get_ref<JsonObject&>().erase(name); }
 
 private:
-    JsonArray& unit_rows(std::size_t unit) const { return units_[unit].get_ref<JsonArray&>(); }
+    JsonArray& unit_rows(std::size_t unit) const { return *rows_[unit]; }
     JsonArray& units_;
+    std::vector<JsonArray*> rows_;  // of each unit
 };
+
+}  // namespace
+
+namespace {
+
+template <class I>
+std::string integral_key(I value) {
+    char buf[24];
+    buf[0] = 'n';
+    const char* end = std::to_chars(buf + 1, buf + sizeof buf, value).ptr;
+    return std::string(buf, static_cast<std::size_t>(end - buf));
+}
+
+// A key made of a tag and the compact text of the value.
+std::string text_key(char tag, const Json& value) {
+    std::string key(1, tag);
+    json::compact_to(key, value);
+    return key;
+}
 
 }  // namespace
 
 std::string null_join_key() { return "z"; }
 std::string bool_join_key(bool value) { return value ? "t" : "f"; }
-std::string integer_join_key(std::int64_t value) { return "n" + std::to_string(value); }
-std::string unsigned_join_key(std::uint64_t value) { return "n" + std::to_string(value); }
+std::string integer_join_key(std::int64_t value) { return integral_key(value); }
+std::string unsigned_join_key(std::uint64_t value) { return integral_key(value); }
 
 std::string float_join_key(double d) {
     if (!std::isfinite(d)) return null_join_key();
@@ -125,26 +148,22 @@ std::string float_join_key(double d) {
             return integer_join_key(static_cast<std::int64_t>(d));
         if (d >= 0 && d < 18446744073709551616.0) return unsigned_join_key(static_cast<std::uint64_t>(d));
     }
-    return "n" + json::compact(Json(d));
+    return text_key('n', Json(d));
 }
 
 std::string join_key(const Json& value) {
-    std::string key;
     switch (value.type()) {
         case Json::value_t::null: return null_join_key();
         case Json::value_t::boolean: return bool_join_key(value.get<bool>());
         case Json::value_t::number_integer: return integer_join_key(value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return unsigned_join_key(value.get<std::uint64_t>());
         case Json::value_t::number_float: return float_join_key(value.get<double>());
-        case Json::value_t::string: key = "s"; key += value.str(); return key;
+        case Json::value_t::string: return std::string(1, 's').append(value.str());
         case Json::value_t::object:
-            if (const Json* oid = json::member(value, "$oid"); oid && oid->is_string()) {
-                key = "s";
-                key += oid->str();
-                return key;
-            }
-            return "j" + json::compact(value);
-        default: return "j" + json::compact(value);  // arrays
+            if (const Json* oid = json::member(value, "$oid"); oid && oid->is_string())
+                return std::string(1, 's').append(oid->str());
+            return text_key('j', value);
+        default: return text_key('j', value);  // arrays
     }
 }
 

@@ -215,41 +215,33 @@ private:
                 std::sort(g.entries.begin(), g.entries.end(), by_row);
     }
 
-    // The rows each parent meets: those of its local member's key, or for a
+    // The rows a parent meets: those of its local member's key, or for a
     // non-empty array the rows of all its elements' keys, in row order, each
-    // once.
-    void match(const Names& n) {
-        matches_.clear();
-        merged_.clear();
-        for (Node p : parents_) {
-            const Val v = io_.member(p, n.local);
-            found_.clear();
-            auto look = [&](const Key& key) {
-                if (auto it = group_of_.find(key); it != group_of_.end()) found_.push_back(it->second);
-            };
-            if (io_.elements(v) == 0) {
-                look(io_.key(v));
-            } else {
-                for (std::size_t k = 0; k < io_.elements(v); ++k) look(io_.key(io_.element(v, k)));
-            }
-            if (found_.size() > 1) {
-                std::sort(found_.begin(), found_.end());
-                found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
-            }
-            Match m;
-            if (found_.size() == 1) {
-                m.group = found_[0];
-            } else if (found_.size() > 1) {
-                m.begin = merged_.size();
-                for (std::uint32_t g : found_)
-                    for (const Entry& e : groups_[g].entries) merged_.push_back(e.row);
-                const auto first = merged_.begin() + static_cast<std::ptrdiff_t>(m.begin);
-                std::sort(first, merged_.end());
-                merged_.erase(std::unique(first, merged_.end()), merged_.end());
-                m.end = merged_.size();
-            }
-            matches_.push_back(m);
+    // once (put at the end of merged_).
+    Match match(Node p, const Names& n) {
+        const Val v = io_.member(p, n.local);
+        Match m;
+        if (io_.elements(v) == 0) {
+            if (auto it = group_of_.find(io_.key(v)); it != group_of_.end()) m.group = it->second;
+            return m;
         }
+        found_.clear();
+        for (std::size_t k = 0; k < io_.elements(v); ++k)
+            if (auto it = group_of_.find(io_.key(io_.element(v, k))); it != group_of_.end()) found_.push_back(it->second);
+        std::sort(found_.begin(), found_.end());
+        found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
+        if (found_.size() == 1) {
+            m.group = found_[0];
+        } else if (found_.size() > 1) {
+            m.begin = merged_.size();
+            for (std::uint32_t g : found_)
+                for (const Entry& e : groups_[g].entries) merged_.push_back(e.row);
+            const auto first = merged_.begin() + static_cast<std::ptrdiff_t>(m.begin);
+            std::sort(first, merged_.end());
+            merged_.erase(std::unique(first, merged_.end()), merged_.end());
+            m.end = merged_.size();
+        }
+        return m;
     }
 
     // Counts the parents each row goes to, so that the last of them can
@@ -269,6 +261,29 @@ private:
         }
     }
 
+    // Attaches a parent's rows: the first of them (or null) for a one-edge,
+    // all of them in a list otherwise. With `moves`, a row's last use takes
+    // the row itself.
+    void attach(Node p, const Match& m, std::size_t unit, bool one, const Names& n, bool moves) {
+        auto take = [&](std::uint32_t r, Copy* early) {
+            const bool last = Io::kMovesRows && moves && --uses_[r] == 0;
+            return io_.take(unit, r, early, n.below, last);
+        };
+        Group* g = m.group != kNone ? &groups_[m.group] : nullptr;
+        const std::size_t count = g ? g->entries.size() : m.end - m.begin;
+        if (one) {
+            io_.attach(p, n.rel,
+                       g           ? take(g->entries[0].row, &g->entries[0].copy)
+                       : count > 0 ? take(merged_[m.begin], nullptr)
+                                   : io_.null());
+            return;
+        }
+        Doc list = io_.list(count);
+        for (std::size_t j = 0; j < count; ++j)
+            io_.set(list, j, g ? take(g->entries[j].row, &g->entries[j].copy) : take(merged_[m.begin + j], nullptr));
+        io_.attach(p, n.rel, std::move(list));
+    }
+
     void join(Doc& root, std::size_t e) {
         const Edge& edge = edges_[e];
         const Names& n = names_[e];
@@ -277,28 +292,18 @@ private:
         const bool last_read = --reads_[unit] == 0;
         index(unit, edge.one, n);
         parents_ = collect(root, n.path, nullptr);
-        match(n);
-        const bool moves = Io::kMovesRows && last_read;
-        if (moves) count_uses(unit, edge.one);
-        auto take = [&](std::uint32_t r, Copy* early) {
-            const bool last = moves && --uses_[r] == 0;
-            return io_.take(unit, r, early, n.below, last);
-        };
-        for (std::size_t i = 0; i < parents_.size(); ++i) {
-            const Match& m = matches_[i];
-            Group* g = m.group != kNone ? &groups_[m.group] : nullptr;
-            const std::size_t count = g ? g->entries.size() : m.end - m.begin;
-            Doc attached;
-            if (edge.one) {
-                if (g) attached = take(g->entries[0].row, &g->entries[0].copy);
-                else if (count > 0) attached = take(merged_[m.begin], nullptr);
-                else attached = io_.null();
-            } else {
-                attached = io_.list(count);
-                for (std::size_t j = 0; j < count; ++j)
-                    io_.set(attached, j, g ? take(g->entries[j].row, &g->entries[j].copy) : take(merged_[m.begin + j], nullptr));
-            }
-            io_.attach(parents_[i], n.rel, std::move(attached));
+        merged_.clear();
+        if (Io::kMovesRows && last_read) {
+            // Every parent's rows are known before the first is attached.
+            matches_.clear();
+            for (Node p : parents_) matches_.push_back(match(p, n));
+            count_uses(unit, edge.one);
+            for (std::size_t i = 0; i < parents_.size(); ++i) attach(parents_[i], matches_[i], unit, edge.one, n, true);
+            return;
+        }
+        for (Node p : parents_) {
+            attach(p, match(p, n), unit, edge.one, n, false);
+            merged_.clear();
         }
     }
 
