@@ -531,7 +531,6 @@ std::vector<Unit> private_copy(const std::vector<Unit>& units) {
     return copies;
 }
 
-
 // The join's view of the units' rows and the documents it builds. Rows
 // are never taken into the documents: every attached row is a copy (see
 // Copier), made while the row is filed where that can be, so that each row
