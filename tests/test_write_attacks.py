@@ -16,6 +16,7 @@ import pytest
 from pymongo.errors import DuplicateKeyError
 
 import kelvara_py
+from conftest import engine_for
 from doc_engine import DocEngine
 from test_write_execution import create_table, sql_runner
 from write_host import WriteHost
@@ -99,15 +100,7 @@ def new_host(request):
             engine = DocEngine(reg)
             engine.db["bios"].create_index("userId", unique=True)
             return WriteHost(reg, engine.run_command)
-        import sql_engines
-
-        if name == "sqlite":
-            engine = sql_engines.SqliteEngine()
-            request.addfinalizer(engine.conn.close)
-        elif name == "postgres":
-            engine = sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
-        else:
-            engine = sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+        engine = engine_for(request, name)
         for defn in MODELS:
             create_table(engine, defn)
             create_table(engine, {**defn, "name": defn["name"] + "Deleted", "collection": defn["collection"] + "_deleted",
