@@ -406,8 +406,11 @@ def test_no_planning_method_reaches_another_users_row(new_host, engine, model, o
     assert {d["createdBy"] for i, d in stored(host, model, fields).items() if i != "o1"} == {"bob"}
     # Reads and counts see only what the caller may.
     if model != "Page":
+        own = len(stored(host, model, fields)) - 1
         assert "o1" not in {d["_id"] for d in host.run(reg_find(host, model))}
-        assert host.count(model, {}, BOB) == len(stored(host, model, fields)) - 1
+        assert host.count(model, {}, BOB) == own
+        paged = host.registry.plan_query_with_count(f"{model}($condition: @c) {{ title }}", {"c": {}, "page": 0}, BOB)
+        assert host.run(paged["countCommand"]) == own
 
 
 def reg_find(host, model):
