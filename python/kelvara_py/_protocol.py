@@ -74,7 +74,7 @@ def fill_step_ids(value: Any, ids: list) -> Any:
 # numbers, strings, objects, arrays, booleans.
 def _rank(value: Any) -> tuple:
     if value is None:
-        return (0, 0)
+        return (0,)
     if isinstance(value, bool):
         return (5, value)
     if isinstance(value, (int, float)):
@@ -82,9 +82,10 @@ def _rank(value: Any) -> tuple:
     if isinstance(value, str):
         return (2, value.encode())
     if isinstance(value, dict):
-        return (3, repr(sorted(value.items())))
+        # Member by member, names then values, as the document database compares objects.
+        return (3, tuple((k.encode(), _rank(v)) for k, v in value.items()))
     if isinstance(value, list):
-        return (4, repr(value))
+        return (4, tuple(_rank(v) for v in value))
     return (6, repr(value))
 
 
@@ -152,6 +153,13 @@ def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
     of a "countDocuments", the rows a write returned (an assigned id)."""
     out = registry.dialect_translate(backend, command)
     sort = check_translation(command, out)
+    added: list[str] = []
+    if sort is not None:
+        # The keys are needed in the rows to sort by them: fetched for the
+        # sort and dropped after it.
+        command, added = _with_sort_keys(command, sort)
+        if added:
+            out = registry.dialect_translate(backend, command)
     result: Any = None
     for stmt in out["stmts"]:
         shape = stmt["rowShape"]
@@ -180,7 +188,33 @@ def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
         return int(value)
     if sort is not None:
         result = sort_documents(result, sort)
+        for doc in result:
+            for key in added:
+                doc.pop(key, None)
     return result
+
+
+def _with_sort_keys(command: dict, sort: Mapping[str, Any]) -> tuple[dict, list[str]]:
+    """The command with the top-level fields of the sort keys projected, and
+    the fields it added."""
+    fields = list(dict.fromkeys(key.split(".")[0] for key in sort))
+    if command["kind"] == "aggregate":
+        stages = list(command["pipeline"])
+        at = max((i for i, st in enumerate(stages) if "$project" in st), default=None)
+        if at is None:
+            return command, []
+        projection = dict(stages[at]["$project"])
+        stages[at] = {"$project": projection}
+        command = {**command, "pipeline": stages}
+    else:
+        if command.get("projection") is None:
+            return command, []
+        projection = dict(command["projection"])
+        command = {**command, "projection": projection}
+    added = [f for f in fields if f not in projection]
+    for f in added:
+        projection[f] = 1
+    return command, added
 
 
 # ---------------------------------------------------------------- reads
