@@ -363,6 +363,6 @@ class Sources:
             if db is None:
                 raise RuntimeError(f"数据源 {entry['source']} 未提供数据库")
             results.append(db._drive(proto.run_plan(reg, db._runner(), entry)))
-        merged = reg.merge_federated(plan, results)
-        root = self.databases["default"]
-        return root._drive(proto.finish(reg, plan["sources"][0]["postprocess"], merged, ctx, root._compute_fields))
+        # Each unit was planned with the caller's permissions; the merge
+        # drops the join fields the caller did not ask for.
+        return reg.merge_federated(plan, results)
