@@ -294,10 +294,24 @@ def insert(registry: Registry, run: Runner, model: str, doc: Any, ctx: Any, now:
     return returns
 
 
+# Documents per statement of a batch insert: the statement binds every value,
+# and PostgreSQL takes at most 65,535 parameters.
+INSERT_CHUNK = 500
+
+
 def insert_many(registry: Registry, run: Runner, model: str, docs: Any, ctx: Any, now: int, new_ids: list) -> Steps:
-    plan = registry.plan_insert_many(model, docs, now, new_ids, ctx)
-    yield from run(plan["command"])
-    return plan["returns"]
+    """The inserted documents, written in statements of INSERT_CHUNK documents
+    (the caller's transaction makes them one write)."""
+    if not isinstance(docs, list) or len(docs) <= INSERT_CHUNK:
+        plan = registry.plan_insert_many(model, docs, now, new_ids, ctx)
+        yield from run(plan["command"])
+        return plan["returns"]
+    returns: list = []
+    for at in range(0, len(docs), INSERT_CHUNK):
+        plan = registry.plan_insert_many(model, docs[at:at + INSERT_CHUNK], now, new_ids[at:at + INSERT_CHUNK], ctx)
+        yield from run(plan["command"])
+        returns += plan["returns"]
+    return returns
 
 
 def update(registry: Registry, run: Runner, model: str, condition: Any, data: Any, ctx: Any, now: int,
