@@ -243,3 +243,38 @@ def test_database_sqlite_sets_up_a_connection_it_is_given(tmp_path):
     assert db.count("W", {"name": {"$exists": True}}) == 2
     conn.commit()
     assert sqlite3.connect(tmp_path / "given.db").execute("SELECT COUNT(*) FROM w").fetchone() == (2,)
+
+
+COUNTER = {"name": "HCounter", "collection": "h_counters", "write": ["editor"],
+           "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "label": "string", "code": "string"},
+           "indexes": [{"keys": {"code": 1}, "options": {"unique": True}}]}
+
+
+def counter_database(engine, request) -> Database:
+    reg = kelvara_py.Registry()
+    reg.register(COUNTER)
+    if engine == "sqlite":
+        return Database.sqlite(reg, ":memory:")
+    if engine == "postgres":
+        conn = request.getfixturevalue("postgres_conn")
+        for t in ("h_counters", "h_counters_deleted"):
+            conn.execute(f'DROP TABLE IF EXISTS "{t}"')
+        return Database.postgres(reg, conn)
+    conn = request.getfixturevalue("mariadb_conn")
+    for t in ("h_counters", "h_counters_deleted"):
+        conn.cursor().execute(f"DROP TABLE IF EXISTS `{t}`")
+    return Database.mysql(reg, conn)
+
+
+@pytest.mark.parametrize("engine", SQL_ENGINES)
+def test_auto_increment_ids_and_an_archive_that_takes_a_unique_key_twice(request, engine):
+    db = counter_database(engine, request)
+    db.create_tables()
+    first = db.insert("HCounter", {"label": "a", "code": "k"}, EDITOR)
+    assert first["_id"] == 1
+    assert db.remove("HCounter", {"_id": 1}, EDITOR) == 1
+    # The key is free again in the table, and its archive keeps both copies.
+    assert db.insert("HCounter", {"label": "b", "code": "k"}, EDITOR)["_id"] == 2
+    assert db.remove("HCounter", {"code": "k"}, EDITOR) == 1
+    archived = db.query("HCounterDeleted { label, code }", None, kelvara_py.system_context())
+    assert sorted((d["_id"], d["label"]) for d in archived) == [(1, "a"), (2, "b")]
