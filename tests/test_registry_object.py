@@ -11,8 +11,12 @@ import kelvara_py
 
 
 def test_module_exposes_registry_and_system_context():
-    public = {n for n in dir(kelvara_py) if not n.startswith("_")}
+    # The extension exposes exactly these; the package re-exports them beside
+    # its Python modules (host, catalogue).
+    public = {n for n in dir(kelvara_py._core) if not n.startswith("_")}
     assert public == {"Registry", "system_context"}
+    assert set(kelvara_py.__all__) == public
+    assert kelvara_py.Registry is kelvara_py._core.Registry
 
 
 def test_fresh_registry_defaults(reg):
