@@ -194,6 +194,15 @@ Schema build_schema(const Json& defn, std::string name, std::string collection) 
     s.name = std::move(name);
     s.collection = std::move(collection);
     s.timestamps = timestamps_flag(json::member(defn, "timestamps"));
+    if (const Json* id_column = json::member(defn, "idColumn"); id_column && !id_column->is_null()) {
+        if (!id_column->is_string() || id_column->str().empty())
+            throw CoreError("idColumn 必须是非空字符串，实际 " + json::compact(*id_column));
+        s.id_column = id_column->str();
+    }
+    if (const Json* marker = json::member(defn, "presentMarker"); marker && !marker->is_null()) {
+        if (!marker->is_boolean()) throw CoreError("presentMarker 仅支持 true/false，实际 " + json::compact(*marker));
+        s.present_marker = marker->get<bool>();
+    }
     if (const Json* fields = json::member(defn, "fields")) s.fields = definition::normalize_fields(*fields);
     if (s.timestamps) {
         for (const char* ts : {"createdAt", "updatedAt"})
