@@ -2,7 +2,7 @@
 // object, the WHERE of a filter, and the columns and shape of a returned row.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "dialect/write/binder.hpp"
 #include "json/json.hpp"

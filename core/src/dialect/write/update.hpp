@@ -15,7 +15,7 @@
 // row back by that id.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
