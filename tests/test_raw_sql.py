@@ -99,9 +99,92 @@ def test_unknown_backend_is_refused(reg):
         ("EXPLAIN (ANALYZE, BUFFERS) UPDATE t SET a = 1", True),
         ("PRAGMA foreign_keys = OFF", True),
         ("PRAGMA main.user_version=7", True),
+        # the call form of a pragma sets its value too, unless the pragma reads
+        ("PRAGMA user_version(7)", True),
+        ("pragma main.journal_mode (WAL)", True),
+        ("PRAGMA main.index_list(t)", False),
+        ("PRAGMA integrity_check(10)", False),
+        ("PRAGMA optimize", True),  # acts without a value
+        ("PRAGMA user_version", False),
+        # rows sent INTO a new table, a file or variables
+        ("SELECT * INTO new_table FROM t", True),
+        ("select a, b into temp t2 from t where a > 1", True),
+        ("SELECT a FROM t INTO OUTFILE '/tmp/out.txt'", True),
+        ("SELECT a INTO DUMPFILE '/tmp/out.bin' FROM t LIMIT 1", True),
+        ("SELECT a INTO @v FROM t LIMIT 1", True),
+        ("(SELECT a INTO @v FROM t)", True),
+        ("WITH x AS (SELECT 1 AS a) SELECT * INTO t2 FROM x", True),
+        ("EXPLAIN ANALYZE SELECT * INTO t2 FROM t", True),
+        ("EXPLAIN SELECT * INTO t2 FROM t", False),
+        ("SELECT 'INTO', \"into\" FROM t -- into", False),
+        ("SELECT * FROM t /* INTO x */", False),
     ],
 )
 def test_read_write_inference(reg, text, is_write):
     assert reg.raw_stmt_compile("sqlite", text or "x")["isWrite"] is (is_write if text else True)
     if text:
         assert reg.raw_stmt_compile("sqlite", text, None, not is_write)["isWrite"] is (not is_write)
+
+
+# What the engines show on the literals themselves is in
+# test_sql_tools_execution.py; these are the forms a scanner could take for
+# a quote when the backend does not.
+@pytest.mark.parametrize(
+    "backend, text, out",
+    [
+        ("postgres", "SELECT $1, :b", "SELECT $1, $1"),  # a positional mark opens no dollar quote
+        ("postgres", "SELECT a$b$, :b", "SELECT a$b$, $1"),  # nor does a "$" inside a name
+        ("postgres", "SELECT name'x', :b", "SELECT name'x', $1"),  # a name ending in "e" is no E'' prefix
+        ("postgres", "SELECT 5--:a\n, :b", "SELECT 5--:a\n, $1"),  # "--" always opens a comment here
+        ("mysql", "SELECT `a\\`, :b", "SELECT `a\\`, ?"),  # no escapes in quoted names
+        ("mysql", "SELECT $$ :b $$", "SELECT $$ ? $$"),
+        ("mysql", "SELECT [x :b]", "SELECT [x ?]"),
+        ("sqlite", "SELECT $$ :b $$", "SELECT $$ ? $$"),
+        ("sqlite", "SELECT :b # :c", "SELECT ? # ?"),
+    ],
+)
+def test_quotes_of_other_backends_are_code(reg, backend, text, out):
+    params = {"b": "v", "c": "w"} if ":c" in text else {"b": "v"}
+    assert reg.raw_stmt_compile(backend, text, params) == {"isWrite": False, "params": list(params.values()),
+                                                          "sql": out}
+
+
+@pytest.mark.parametrize("backend", ["postgres", "mysql", "sqlite"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "SELECT 1; DELETE FROM t",
+        "select 1;delete from t;",
+        "SELECT 1; -- the rest\nDROP TABLE t",
+        "SELECT ';'; UPDATE t SET a = 1",
+        "; DELETE FROM t",
+        "SELECT 1;; SELECT 2",
+        "BEGIN; DELETE FROM t; COMMIT",
+        "CREATE TABLE t (begin INT, x INT); DROP TABLE u",
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u; END; DROP TABLE u",
+    ],
+)
+def test_more_than_one_statement_is_refused(reg, backend, text):
+    for params, is_write in [(None, None), ([], True), ({}, False)]:
+        with pytest.raises(RuntimeError, match="^原生 SQL 只能包含一条语句：分号之后还有语句$"):
+            reg.raw_stmt_compile(backend, text, params, is_write)
+
+
+@pytest.mark.parametrize(
+    "backend, text",
+    [
+        ("postgres", "SELECT 1;"),
+        ("postgres", "SELECT 1 ;  -- done\n /* really */ ;\n"),
+        ("postgres", "SELECT $$;$$, ';', \";\", E'\\';' /* ; */"),
+        ("postgres", "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS $$ SELECT 1; SELECT 2 $$;"),
+        ("postgres", "CREATE OR REPLACE PROCEDURE p() LANGUAGE sql BEGIN ATOMIC INSERT INTO t VALUES (1); "
+                     "DELETE FROM t; END"),
+        ("mysql", "SELECT 'a\\';', \"b\\\";\" # ;\n;"),
+        ("mysql", "CREATE DEFINER = 'me'@'%' PROCEDURE p() BEGIN IF 1 THEN SELECT 1; END IF; "
+                  "CASE WHEN 1 THEN SELECT 2; END CASE; WHILE 0 DO SELECT 3; END WHILE; END;"),
+        ("sqlite", "CREATE TEMP TRIGGER IF NOT EXISTS tr AFTER INSERT ON t BEGIN "
+                   "UPDATE t SET a = CASE WHEN a > 1 THEN 1 ELSE 0 END; DELETE FROM u; END;"),
+    ],
+)
+def test_one_statement_with_semicolons_inside_or_after_it_passes(reg, backend, text):
+    assert reg.raw_stmt_compile(backend, text)["sql"] == text

@@ -241,3 +241,45 @@ def test_interleaved_parents_fold_as_if_their_rows_came_together(picks, seed):
     regrouped = sorted(spread, key=lambda r: first[r["_id"]])
     assert reg.restore_rows(ORDERS, spread) == reg.restore_rows(ORDERS, regrouped)
     assert [doc["_id"] for doc in reg.restore_rows(ORDERS, spread)] == list(first)
+
+
+# ---------------------------------------------------------------- declared number types
+
+
+@pytest.mark.parametrize("flags, value, restored", [
+    ({"float": True}, 5, 5.0),
+    ({"float": True}, -3, -3.0),
+    ({"float": True}, 2.5, 2.5),
+    # An integer a float cannot hold exactly stays as it is.
+    ({"float": True}, 2**53 + 1, 2**53 + 1),
+    ({"float": True}, 2**64 - 1, 2**64 - 1),
+    ({"int": True}, 5.0, 5),
+    ({"int": True}, -0.0, 0),
+    # Nothing is rounded away.
+    ({"int": True}, 5.5, 5.5),
+    ({"int": True}, 1e30, 1e30),
+    ({"int": True}, 7, 7),
+    # Other values pass through.
+    ({"float": True}, True, True),
+    ({"float": True}, "5", "5"),
+    ({"int": True}, None, None),
+    ({}, 5, 5),
+    ({}, 5.0, 5.0),
+])
+def test_number_columns_keep_their_declared_type(reg, flags, value, restored):
+    shape = {"columns": [col("x", always=True, **flags)]}
+    (doc,) = reg.restore_rows(shape, [{"x": value}])
+    assert doc["x"] == restored and type(doc["x"]) is type(restored)
+
+
+def test_number_type_flags_round_trip_through_a_translated_shape(reg):
+    # The shape a translation returns carries the types of the model's fields.
+    reg.register({"name": "M", "collection": "m", "timestamps": False,
+                  "fields": {"level": "Number", "count": "INT", "name": "string"}})
+    cmd = {"kind": "find", "collection": "m", "source": "default", "namespace": None, "filter": {}, "projection": None}
+    (stmt,) = reg.dialect_translate("sqlite", cmd)["stmts"]
+    assert {c["alias"]: (c.get("float", False), c.get("int", False)) for c in stmt["rowShape"]["columns"]} == {
+        "_id": (False, False), "level": (True, False), "count": (False, True), "name": (False, False)}
+    (doc,) = reg.restore_rows(stmt["rowShape"], [{"_id": "a", "level": 1, "count": 2.0, "name": None}])
+    assert doc == {"_id": "a", "level": 1.0, "count": 2}
+    assert type(doc["level"]) is float and type(doc["count"]) is int

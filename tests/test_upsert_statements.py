@@ -65,6 +65,10 @@ def test_guarded_update_branch(preg, backend):
     ({"tags": ["a"]}, {"$set": {"name": "a"}}, "upsert 需要唯一键条件"),
     ({"_id": "u1"}, {"$setOnInsert": {"name": "a"}}, "upsert 无冲突更新字段"),
     ({"_id": "u1"}, {"$set": {"name": None}}, "upsert 无冲突更新字段"),
+    # What a branch cannot write is refused, not left out.
+    ({"_id": "u1"}, {"$set": {"name.first": "a"}}, 'upsert 无法写入路径 "name.first"'),
+    ({"_id": "u1"}, {"$set": {"name": "a"}, "$unset": {"tags.0": ""}}, 'SQL 后端无法更新路径 "tags.0"'),
+    ({"_id": "u1"}, {"$set": {"name": "a"}, "$rename": {"code": "c"}}, r"translate: 不支持的操作符 \$rename"),
 ])
 def test_upsert_refusals(preg, flt, update, message):
     with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace(")", r"\)")):

@@ -152,11 +152,15 @@ def test_update_many_on_every_engine(new_host, engine):
 
 @pytest.mark.parametrize("engine", ENGINES)
 def test_archive_overwrites_by_id(new_host, engine):
+    # Archiving an id again replaces the archived document whole: fields
+    # only the old version had do not survive, in the same batch or a later one.
     host = new_host(engine)
     reg = host.registry
-    host.run(reg.plan_archive_docs("Note", [{"_id": "n1", "title": "a"}], 1)["command"])
-    host.run(reg.plan_archive_docs("Note", [{"_id": "n1", "title": "b"}], 2)["command"])
-    assert [(d["title"], d["deletedAt"]) for d in host.all("NoteDeleted", ["_id", "title", "deletedAt"])] == [("b", 2)]
+    host.run(reg.plan_archive_docs("Note", [{"_id": "n1", "title": "a", "body": "old", "tags": ["t"], "meta": {"k": 1}},
+                                            {"_id": "n2", "views": 3, "body": None}], 1)["command"])
+    host.run(reg.plan_archive_docs("Note", [{"_id": "n1", "title": "b"}, {"_id": "n2", "title": "c"}], 2)["command"])
+    assert host.all("NoteDeleted", [*NOTE_FIELDS, "deletedAt"]) == [
+        {"_id": "n1", "title": "b", "deletedAt": 2}, {"_id": "n2", "title": "c", "deletedAt": 2}]
 
 
 @pytest.mark.parametrize("engine", ENGINES[1:])
@@ -209,3 +213,169 @@ def test_update_sequences_agree_with_the_document_database(new_host, steps):
     (row,) = hosts[1].engine.run({"text": "SELECT __present FROM notes", "params": []})
     names = [n for n in row["__present"].split(",") if n]
     assert len(names) == len(set(names))
+
+
+# ---------------------------------------------------------------- paths inside object fields
+
+
+def path_story(host):
+    """Updates of paths inside the object field "meta": each is written, with
+    the objects on the way created, or the update fails as a whole."""
+    host.insert("Note", {"title": "a", "meta": {"k": 1, "keep": "x"}}, EDITOR, 1, "n1")
+    host.insert("Note", {"title": "b"}, EDITOR, 1, "n2")
+    host.insert("Note", {"title": "c", "meta": {"a": {"b": 1, "c": 2}}, "views": 1}, EDITOR, 1, "n3")
+    seen = [
+        # Plain data with a dotted name becomes "$set" of the path.
+        host.update("Note", {"_id": "n1"}, {"meta.k": 2}, EDITOR, 2),
+        host.update("Note", {"_id": "n1"}, {"$set": {"meta.new.deep": True, "meta.list": [1, {"y": None}]},
+                                            "$inc": {"meta.n": 3}}, EDITOR, 3),
+        host.update("Note", {"_id": "n1"}, {"$inc": {"meta.n": 2, "views": 1}}, EDITOR, 4),
+        # A document without the object gets one.
+        host.update("Note", {"_id": "n2"}, {"$set": {"meta.x.y": "z"}}, EDITOR, 5),
+        host.update("Note", {"_id": "n3"}, {"$unset": {"meta.a.b": "", "meta.none": ""},
+                                            "$inc": {"meta.a.f": 1.5}, "$set": {"title": "c2"}}, EDITOR, 6),
+        # Only members go: a document without the object still has none.
+        host.update("Note", {"_id": "n2"}, {"$unset": {"meta.x": ""}}, EDITOR, 7),
+    ]
+    host.run({"kind": "updateMany", "collection": "notes", "source": "default", "namespace": None,
+              "filter": {"title": {"$in": ["a", "c2"]}}, "update": {"$set": {"meta.tag": "m"}}})
+    return seen, host.all("Note", NOTE_FIELDS)
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_paths_inside_object_fields_are_written(new_host, engine):
+    expected = path_story(new_host("doc"))
+    assert path_story(new_host(engine)) == expected
+    seen, notes = expected
+    assert seen[0]["meta"] == {"k": 2, "keep": "x"}
+    assert notes[0]["meta"] == {"k": 2, "keep": "x", "new": {"deep": True}, "list": [1, {"y": None}], "n": 5,
+                                "tag": "m"}
+    assert notes[1]["meta"] == {} and notes[2]["meta"] == {"a": {"c": 2, "f": 1.5}, "tag": "m"}
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+@pytest.mark.parametrize("update", [
+    {"$set": {"meta.num.x": 1}},          # a number on the way
+    {"$set": {"meta.txt.x": 1, "title": "changed"}},
+    {"$inc": {"meta.txt": 1}},            # not a number
+    {"$inc": {"meta.nul": 1}},
+])
+def test_path_edits_the_document_cannot_take_change_nothing(new_host, engine, update):
+    # The document database refuses these updates; here the row is left
+    # alone and no document comes back as changed.
+    host = new_host(engine)
+    host.insert("Note", {"title": "a", "meta": {"num": 5, "txt": "t", "nul": None}}, EDITOR, 1, "n1")
+    before = host.all("Note", NOTE_FIELDS)
+    assert host.update("Note", {"_id": "n1"}, update, EDITOR, 2) is None
+    assert host.all("Note", NOTE_FIELDS) == before
+
+
+# ---------------------------------------------------------------- upserts
+
+# Tags have no idPrefix: an upsert locates them by their code and has no id
+# to give a new one. Gauges take their ids from the database.
+TAG = {"name": "Tag", "collection": "tagsu", "timestamps": False,
+       "fields": {"code": "string", "label": "string", "hits": "int", "createdBy": "string"}}
+GAUGE = {"name": "Gauge", "collection": "gauges", "timestamps": False,
+         "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "code": "string", "level": "number"}}
+
+
+def with_model(host, defn, unique=None):
+    host.registry.register(defn)
+    if hasattr(host, "engine"):
+        create_table(host.engine, defn)
+        if unique:
+            q = host.engine.quote
+            col = q(unique) + ("(64)" if host.engine.backend == "mysql" else "")
+            host.engine.execute(f"CREATE UNIQUE INDEX {q(defn['collection'] + '_u')} ON {q(defn['collection'])} ({col})")
+    return host
+
+
+def upsert_cmd(collection, flt, update):
+    return {"kind": "findOneAndUpdate", "collection": collection, "source": "default", "namespace": None,
+            "filter": flt, "update": update, "options": {"returnDocument": "after", "upsert": True}}
+
+
+def tag_story(host):
+    with_model(host, TAG)
+    host.insert("Tag", {"_id": "g1", "code": "c1", "label": "a", "hits": 1}, SYSTEM)
+    plan = host.registry.plan_upsert("Tag", {"code": "c1"}, {"label": "b"}, ctx=SYSTEM)["command"]
+    assert "_id" not in plan["update"].get("$setOnInsert", {})
+    seen = [host.run(plan),
+            # "$inc" and "$unset" apply on the update branch as well.
+            host.run(upsert_cmd("tagsu", {"code": "c1"}, {"$inc": {"hits": 2}, "$unset": {"label": ""}}))]
+    return seen, host.all("Tag", ["_id", *TAG["fields"]])
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_upsert_without_id_updates_the_matching_row(new_host, engine):
+    expected = tag_story(new_host("doc"))
+    host = new_host(engine)
+    assert tag_story(host) == expected
+    assert expected[1] == [{"_id": "g1", "code": "c1", "hits": 3}]
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_upsert_without_id_never_inserts_a_row_without_one(new_host, engine):
+    host = with_model(new_host(engine), TAG)
+    host.insert("Tag", {"_id": "g1", "code": "c1"}, SYSTEM)
+    plan = host.registry.plan_upsert("Tag", {"code": "c2"}, {"label": "b"}, ctx=SYSTEM)["command"]
+    with pytest.raises(Exception, match="upsert 无法插入：未提供 _id"):
+        host.run(plan)
+    assert host.all("Tag", ["_id", "code", "label"]) == [{"_id": "g1", "code": "c1"}]
+    rows = host.engine.run({"text": f"SELECT COUNT(*) AS n FROM {host.engine.quote('tagsu')}", "params": []})
+    assert rows == [{"n": 1}]
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_upsert_of_an_auto_increment_model_takes_the_assigned_id(new_host, engine):
+    host = with_model(new_host(engine), GAUGE, unique="code")
+    first = host.run(upsert_cmd("gauges", {"code": "x"}, {"$set": {"level": 1}}))
+    second = host.run(upsert_cmd("gauges", {"code": "x"}, {"$set": {"level": 2}}))
+    assert first == {"_id": 1, "code": "x", "level": 1.0} and second == {"_id": 1, "code": "x", "level": 2.0}
+
+
+def set_on_insert_story(host):
+    # The insert branch writes every "$setOnInsert" member, a null one as a
+    # stored null; the update branch leaves them alone.
+    cmd = upsert_cmd("notes", {"_id": "n9"}, {"$set": {"title": "x", "updatedAt": 2},
+                                              "$setOnInsert": {"createdBy": "alice", "createdAt": 1, "secret": None,
+                                                               "tags": ["a"]}})
+    inserted = host.run(cmd)
+    cmd["update"]["$set"] = {"title": "y", "updatedAt": 3}
+    cmd["update"]["$setOnInsert"]["createdBy"] = "bob"
+    updated = host.run(cmd)
+    return inserted, updated, host.all("Note", NOTE_FIELDS)
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_upsert_writes_every_set_on_insert_member(new_host, engine):
+    expected = set_on_insert_story(new_host("doc"))
+    assert set_on_insert_story(new_host(engine)) == expected
+    inserted, updated, stored = expected
+    assert inserted == {"_id": "n9", "title": "x", "createdBy": "alice", "createdAt": 1, "updatedAt": 2,
+                        "secret": None, "tags": ["a"]}
+    assert stored == [{**inserted, "title": "y", "updatedAt": 3}] == [updated]
+
+
+# ---------------------------------------------------------------- restored types
+
+
+GAUGE_TYPES = {"name": "Meter", "collection": "meters", "idPrefix": "m", "timestamps": False,
+               "fields": {"level": "number", "ratio": "float", "count": "int", "on": "bool"}}
+
+
+@pytest.mark.parametrize("engine", ENGINES[1:])
+def test_restored_values_keep_the_declared_type(new_host, engine):
+    # However the engine hands an integral value over (SQLite's RETURNING
+    # gives the integer it was written as), a number field comes back as a
+    # float, an int field as an int and a bool field as a bool.
+    host = with_model(new_host(engine), GAUGE_TYPES)
+    host.insert("Meter", {"level": 5, "ratio": 2, "count": 3, "on": True}, SYSTEM, 0, "m1")
+    returned = host.update("Meter", {"_id": "m1"}, {"$inc": {"level": 1, "count": 1}}, SYSTEM)
+    read = host.all("Meter", ["_id", "level", "ratio", "count", "on"])
+    upserted = host.run(upsert_cmd("meters", {"_id": "m2"}, {"$set": {"level": 7, "count": 4, "on": False}}))
+    for doc, level in ((returned, 6), (read[0], 6), (upserted, 7)):
+        assert doc["level"] == level and type(doc["level"]) is float
+        assert type(doc["count"]) is int and type(doc["on"]) is bool
+    assert type(returned["ratio"]) is float and type(read[0]["ratio"]) is float

@@ -72,20 +72,28 @@ def test_auto_increment_insert_yields_the_new_id(reg, backend, doc, expected):
 @pytest.mark.parametrize(
     "backend, text",
     [
-        ("mysql", "INSERT INTO `people` (`_id`, `n`, `name`, `__present`) VALUES (?, ?, ?, ?), (?, ?, ?, ?) "
-                  "ON DUPLICATE KEY UPDATE `n` = VALUES(`n`), `name` = VALUES(`name`), `__present` = VALUES(`__present`)"),
-        ("postgres", 'INSERT INTO "people" ("_id", "n", "name", "__present") VALUES ($1, $2, $3, $4), ($5, $6, $7, $8) '
-                     'ON CONFLICT ("_id") DO UPDATE SET "n" = EXCLUDED."n", "name" = EXCLUDED."name", '
+        ("mysql", "INSERT INTO `people` (`_id`, `meta`, `n`, `name`, `ok`, `tags`, `__present`) VALUES "
+                  "(?, ?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?, ?) "
+                  "ON DUPLICATE KEY UPDATE `meta` = VALUES(`meta`), `n` = VALUES(`n`), `name` = VALUES(`name`), "
+                  "`ok` = VALUES(`ok`), `tags` = VALUES(`tags`), `__present` = VALUES(`__present`)"),
+        ("postgres", 'INSERT INTO "people" ("_id", "meta", "n", "name", "ok", "tags", "__present") VALUES '
+                     '($1, $2, $3, $4, $5, $6, $7), ($8, $9, $10, $11, $12, $13, $14) '
+                     'ON CONFLICT ("_id") DO UPDATE SET "meta" = EXCLUDED."meta", "n" = EXCLUDED."n", '
+                     '"name" = EXCLUDED."name", "ok" = EXCLUDED."ok", "tags" = EXCLUDED."tags", '
                      '"__present" = EXCLUDED."__present"'),
-        ("sqlite", 'INSERT OR REPLACE INTO "people" ("_id", "n", "name", "__present") VALUES (?, ?, ?, ?), (?, ?, ?, ?)'),
+        ("sqlite", 'INSERT OR REPLACE INTO "people" ("_id", "meta", "n", "name", "ok", "tags", "__present") VALUES '
+                   '(?, ?, ?, ?, ?, ?, ?), (?, ?, ?, ?, ?, ?, ?)'),
     ],
 )
 def test_insert_many_overwrite(reg, backend, text):
+    # A replaced row keeps nothing of the old one: every column is written.
     cmd = {"kind": "insertMany", "collection": "people", "upsertById": True,
            "docs": [{"_id": "a", "name": "A"}, {"_id": "b", "n": 2}]}
-    assert stmts(reg, backend, cmd) == [(text, ["a", None, "A", ",_id,name,", "b", 2, None, ",_id,n,"])]
+    assert stmts(reg, backend, cmd) == [(text, ["a", None, None, "A", None, None, ",_id,name,",
+                                                "b", None, 2, None, None, None, ",_id,n,"])]
     plain = stmts(reg, backend, {**cmd, "upsertById": 1})[0][0]
     assert plain.startswith("INSERT INTO ") and "CONFLICT" not in plain and "DUPLICATE" not in plain
+    assert "`meta`" not in plain and '"meta"' not in plain
 
 
 @pytest.mark.parametrize(
@@ -116,7 +124,15 @@ def test_update_many_assignments_and_marker(reg):
     "update, message",
     [
         ({}, "^没有提供要更新的字段$"),
-        ({"$set": {"meta.a": 1}}, "^没有提供要更新的字段$"),
+        # Paths are written only inside "object" fields; anything else is refused, not dropped.
+        ({"$set": {"tags.0": 1}}, '^SQL 后端无法更新路径 "tags.0"'),
+        ({"$unset": {"name.first": ""}}, '^SQL 后端无法更新路径 "name.first"'),
+        ({"$set": {"undeclared.a": 1}}, '^SQL 后端无法更新路径 "undeclared.a"'),
+        ({"$set": {"meta..a": 1}}, '^SQL 后端无法更新路径 "meta..a"'),
+        ({"$set": {"meta": {}}, "$unset": {"meta.a": ""}}, '^更新路径冲突："meta" 与 "meta.a"'),
+        ({"$set": {"meta.a": 1, "meta.a.b": 2}}, '^更新路径冲突："meta.a" 与 "meta.a.b"'),
+        ({"$inc": {"n": 1}, "$set": {"n": 2}}, '^更新路径冲突："n" 与 "n"'),
+        ({"$set": 5}, r"^translate: 操作符 \$set 的值必须是对象$"),
         ({"$set": {"name": None}}, "^没有提供要更新的字段$"),
         ([], "^update 必须是对象$"),
         ({"$push": {"tags": 1}}, r"^translate: 不支持的操作符 \$push（写路径仅支持 \$set/\$inc/\$unset）$"),
@@ -134,7 +150,7 @@ def test_marker_names_cannot_break_the_statement(reg, backend):
     # A data key reaches the marker's string literal: quotes and backslashes
     # stay inside it, whatever the backend reads as an escape.
     key = "x') || \"name\" = ('pwn\\"
-    cmd = {"kind": "updateMany", "collection": "people", "filter": {}, "update": {"$set": {key: 1}, "$unset": {key: 1}}}
+    cmd = {"kind": "updateMany", "collection": "people", "filter": {}, "update": {"$set": {key: 1}}}
     (text, params), = stmts(reg, backend, cmd)
     marker = text.split("__present", 1)[1]
     if backend == "mysql":

@@ -14,6 +14,7 @@
 
 #include "api/compute.hpp"
 #include "convert.hpp"
+#include "nesting.hpp"
 #include "rbac/decide.hpp"
 #include "registry.hpp"
 #include "types/profile.hpp"
@@ -232,6 +233,9 @@ namespace detail {
 template <Access A, class F, class R, class Self, class... Args>
 auto make_method(F body) {
     return [body](PyRegistry& self, typename PyParam<std::decay_t<Args>>::type... py) {
+        // First, so that a call too deeply nested (a callback re-entering)
+        // fails before it touches anything.
+        NestingGuard nesting;
         BorrowFlag::Guard guard(self.borrow, A);
         // Every value this call makes lives in this arena and goes with it;
         // the result is converted back before the scope ends.

@@ -20,7 +20,9 @@ api::State blog() {
     api::State state;
     api::register_defn(state, Json{{"name", "User"},
                                    {"read", Json::array({"creator", "admin"})},
-                                   {"fields", {{"name", "string"}, {"secret", {{"type", "string"}, {"read", Json::array({"admin"})}}}}},
+                                   {"fields", {{"name", "string"},
+                                               {"createdBy", "string"},
+                                               {"secret", {{"type", "string"}, {"read", Json::array({"admin"})}}}}},
                                    {"relations", {{"posts", {{"model", "Post"}, {"foreignField", "authorId"}}}}}});
     api::register_defn(state, Json{{"name", "Post"}, {"fields", {{"title", "string"}, {"authorId", "string"}}}});
     return state;

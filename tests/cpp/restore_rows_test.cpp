@@ -80,3 +80,25 @@ TEST(RestoreRowsJson, InterleavedParentsFoldAsIfTheirRowsCameTogether) {
     ASSERT_EQ(folded.size(), 80u);
     for (std::size_t p = 0; p < folded.size(); ++p) EXPECT_EQ(folded[p]["_id"], Json(static_cast<int>(p)));
 }
+
+// A declared number type decides the JSON type of an integral value, where
+// nothing is lost by the change.
+TEST(RestoreRowsJson, NumberColumnsKeepTheirDeclaredType) {
+    const Json shape = parse_text(R"({"columns": [
+        {"alias": "f", "path": ["f"], "float": true, "always": true},
+        {"alias": "i", "path": ["i"], "int": true, "always": true}]})");
+    const Json rows = parse_text(R"([{"f": 5, "i": 5.0}, {"f": 9007199254740993, "i": 5.5},
+                                     {"f": 18446744073709551615, "i": 1e30}, {"f": "5", "i": true}])");
+    const Json docs = api::restore_rows(shape, rows);
+    ASSERT_EQ(docs.size(), 4u);
+    EXPECT_TRUE(docs[0]["f"].is_number_float());
+    EXPECT_EQ(docs[0]["f"].get<double>(), 5.0);
+    EXPECT_TRUE(docs[0]["i"].is_number_integer());
+    EXPECT_EQ(docs[0]["i"].get<std::int64_t>(), 5);
+    EXPECT_TRUE(docs[1]["f"].is_number_integer());
+    EXPECT_TRUE(docs[1]["i"].is_number_float());
+    EXPECT_TRUE(docs[2]["f"].is_number_unsigned());
+    EXPECT_TRUE(docs[2]["i"].is_number_float());
+    EXPECT_TRUE(docs[3]["f"].is_string());
+    EXPECT_TRUE(docs[3]["i"].is_boolean());
+}

@@ -262,6 +262,21 @@ public:
         }
         if (b >= 0) v = PyRef::borrow(b == 1 ? Py_True : Py_False);
     }
+    void decode_number(Obj& v, bool as_float) const {
+        PyObject* o = v.get();
+        if (as_float) {
+            if (!PyLong_CheckExact(o)) return;  // bool is not an exact int
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return;
+            }
+            if (dialect::row::exact_double(i)) v = checked(PyFloat_FromDouble(static_cast<double>(i)));
+        } else if (PyFloat_CheckExact(o)) {
+            if (const auto i = dialect::row::integral(PyFloat_AS_DOUBLE(o))) v = checked(PyLong_FromLongLong(*i));
+        }
+    }
     Obj object() const { return checked(PyDict_New()); }
     // Its items are empty until set: the list is not seen before it is full,
     // and a list drops empty items safely when an error ends the fold.

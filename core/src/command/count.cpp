@@ -28,7 +28,7 @@ void set_param(Json& params, const std::string& arg, Json value) {
 Json count_filter(const pipeline::ast::Ast& ast, const Json& params, const env::AccessView& access) {
     Json base = Json::object();
     if (const Json* c = pipeline::util::param(params, ast.param(fmt::kArgCondition)); c && types::is_truthy(*c)) base = *c;
-    std::optional<Json> merged = query::merge_read_restrictions(std::move(base), access);
+    std::optional<Json> merged = access.restrict_read(std::move(base));
     return merged ? std::move(*merged) : Json::object();
 }
 

@@ -100,7 +100,7 @@ void apply_row_conditions(Ast& ast, Json& params, const env::AccessView& access)
         auto& obj = params.get_ref<JsonObject&>();
         if (auto it = obj.find(pipeline::util::param_key(*arg)); it != obj.end()) condition = std::move(it->second);
     }
-    std::optional<Json> merged = merge_read_restrictions(std::move(condition), access);
+    std::optional<Json> merged = access.restrict_read(std::move(condition));
     if (arg) {
         const std::string key(pipeline::util::param_key(*arg));
         auto& obj = params.get_ref<JsonObject&>();
@@ -161,7 +161,7 @@ void restrict_pass_through(JsonArray& stages, const env::PlanEnv& env, const sch
             hidden.get_ref<JsonObject&>().emplace(name, 0u);
     }
     if (!hidden.empty()) stages.insert(stages.begin(), pipeline::util::stage(fmt::kProject, std::move(hidden)));
-    std::optional<Json> restriction = merge_read_restrictions(std::nullopt, access);
+    std::optional<Json> restriction = access.restrict_read(std::nullopt);
     if (restriction && restriction->is_object() && !restriction->empty())
         stages.insert(stages.begin(), pipeline::util::stage(fmt::kMatch, std::move(*restriction)));
 }
@@ -218,11 +218,6 @@ Json QueryPlan::to_value() && {
 
 bool has_pipeline(const Ast& ast, const Json& params) {
     return pipeline::util::set_param(params, ast.param(fmt::kArgPipeline)) != nullptr;
-}
-
-std::optional<Json> merge_read_restrictions(std::optional<Json> condition, const env::AccessView& access) {
-    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), access.owner_condition());
-    return rbac::with_row_condition(std::move(merged), access.read_row_condition());
 }
 
 void check_readable_relations(const env::PlanEnv& env, const std::vector<RelSel>& selections,

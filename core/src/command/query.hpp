@@ -59,11 +59,6 @@ QueryPlan plan_query_ast_mut(const env::PlanEnv& env, pipeline::ast::Ast& ast, J
 QueryPlan build_plan(const env::PlanEnv& env, pipeline::ast::Ast& ast, const computes::inject::InjectInfo& inject,
                      const Json& params);
 
-// The caller's condition with the owner condition and RBAC's row condition
-// for reading the model: {"$and": [...]} as each applies; absent, null or
-// empty conditions are replaced.
-std::optional<Json> merge_read_restrictions(std::optional<Json> condition, const env::AccessView& access);
-
 // Refuses ("ERR_PERMISSION:无访问权限" or the RBAC message) a query that
 // selects a relation the context may not read, at any depth.
 void check_readable_relations(const env::PlanEnv& env, const std::vector<pipeline::ast::RelSel>& selections,

@@ -93,4 +93,14 @@ bool field_is_bool(const schema::Schema& schema, std::string_view name) {
     return f != nullptr && (iequals(f->type, "bool") || iequals(f->type, "boolean"));
 }
 
+bool field_is_int(const schema::Schema& schema, std::string_view name) {
+    const schema::FieldDef* f = schema.field(name);
+    return f != nullptr && (iequals(f->type, "int") || iequals(f->type, "integer"));
+}
+
+bool field_is_float(const schema::Schema& schema, std::string_view name) {
+    const schema::FieldDef* f = schema.field(name);
+    return f != nullptr && (iequals(f->type, "number") || iequals(f->type, "float") || iequals(f->type, "double"));
+}
+
 }  // namespace kelvara::dialect

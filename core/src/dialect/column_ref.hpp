@@ -58,4 +58,11 @@ ScalarType scalar_type_of(std::string_view type_name);
 // Declared "bool" or "boolean", any letter case.
 bool field_is_bool(const schema::Schema& schema, std::string_view name);
 
+// Declared "int" or "integer", any letter case: read back as an integer.
+bool field_is_int(const schema::Schema& schema, std::string_view name);
+
+// Declared "number", "float" or "double", any letter case: read back as a
+// floating-point number, however the driver hands over an integral value.
+bool field_is_float(const schema::Schema& schema, std::string_view name);
+
 }  // namespace kelvara::dialect

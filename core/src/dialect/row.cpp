@@ -113,6 +113,19 @@ public:
         else if (v.is_number()) b = v.get<double>() == 1 ? 1 : v.get<double>() == 0 ? 0 : -1;
         if (b >= 0) v = b == 1;
     }
+    void decode_number(Obj& v, bool as_float) const {
+        if (as_float) {
+            if (v.is_number_unsigned()) {
+                const auto u = v.get<std::uint64_t>();
+                if (exact_double(u)) v = static_cast<double>(u);
+            } else if (v.is_number_integer()) {
+                const auto i = v.get<std::int64_t>();
+                if (exact_double(i)) v = static_cast<double>(i);
+            }
+        } else if (v.is_number_float()) {
+            if (const auto i = integral(v.get<double>())) v = *i;
+        }
+    }
     Obj object() const { return Json::object(); }
     Obj array(std::size_t n) const {
         Json a = Json::array();

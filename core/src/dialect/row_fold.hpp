@@ -18,6 +18,8 @@
 //   std::size_t held(); void release(std::size_t mark)   drops what keep held since `held()`
 //   Obj load(Cell, bool json, bool& stored_null)   a copy; JSON text parsed when `json`
 //   void decode_bool(Obj&)
+//   void decode_number(Obj&, bool as_float)   an integral number as the declared type:
+//                              a float when `as_float`, else an integer, where that loses nothing
 //   Obj object(); Obj array(n) (n elements, each set once); Obj null(); bool is_null(const Obj&)
 //   Ref ref(Obj&); void put(Ref obj, std::size_t key, Obj&& v)  (replacing); void set(Ref arr, i, Obj v)
 //   int member(Ref obj, std::size_t key, Ref& out)  0 missing, 1 object (out set), 2 other
@@ -45,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -462,6 +465,9 @@ private:
                 bool stored_null = false;
                 Obj v = first_is_object ? io_.load(io_.cell(first, item.column), c.json, stored_null) : io_.null();
                 if (c.bool_) io_.decode_bool(v);
+                // Drivers hand an integral value of a REAL column over as an
+                // integer on some paths (SQLite's RETURNING): the declared type decides.
+                if (c.int_ != c.float_) io_.decode_number(v, c.float_);
                 // JSON text "null" is a stored null, written like any value.
                 const auto& path = fs_.ids[item.column];
                 if (path.size() == d + 1) {
@@ -514,5 +520,21 @@ private:
 // "1" or 1 (as a number or numeric text) is true, 0 false; anything else stays.
 // Returns 1, 0, or -1 when the text is not such a number.
 int bool_of_text(std::string_view text);
+
+// Whether the integer converts to a double and back unchanged.
+template <class I>
+bool exact_double(I v) {
+    constexpr I kLimit = I(1) << 53;  // every integer up to 2^53 has a double
+    if constexpr (std::is_signed_v<I>) return v >= -kLimit && v <= kLimit;
+    else return v <= kLimit;
+}
+
+// The integer a double holds, when it is integral and in range.
+inline std::optional<std::int64_t> integral(double x) {
+    // Doubles in [-2^63, 2^63) convert exactly; NaN fails every comparison.
+    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0) || x != static_cast<double>(static_cast<std::int64_t>(x)))
+        return std::nullopt;
+    return static_cast<std::int64_t>(x);
+}
 
 }  // namespace kelvara::dialect::row

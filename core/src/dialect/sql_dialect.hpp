@@ -48,6 +48,14 @@ struct Dialect {
     bool numbered_placeholders;           // "$n" counted from 1 (else "?")
     bool cast_float_params;               // a double's placeholder reads "CAST($n AS double precision)"
     bool backslash_escapes;               // string literals treat "\" as an escape character
+    // How the server reads hand-written SQL, beyond the quotes above:
+    bool dollar_quotes;                   // $$…$$ and $tag$…$tag$ are string literals
+    bool escape_string_prefix;            // E'…' is a string literal in which "\" escapes
+    bool bracket_names;                   // [name] is a quoted name
+    bool hash_comments;                   // "#" opens a line comment
+    bool dash_comment_needs_space;        // "--" opens a comment only before white space or a control character
+    bool nested_comments;                 // "/*" inside a block comment opens another level
+    bool executable_comments;             // the text of "/*!…*/" (and "/*M!…*/") is code the server runs
     bool like_has_default_escape;         // LIKE treats "\" as escape when no ESCAPE clause is given
     PathStyle path_style;                 // how json_path_literal writes a path
     bool quoted_key_escapes;              // a double-quoted path key may escape '"' and '\' (else such keys are refused)
@@ -60,6 +68,7 @@ struct Dialect {
     std::string_view json_path_exists;    // true when {path} exists in {c}, even holding null
     std::string_view json_null_at;        // true when {path} in {c} holds JSON null
     std::string_view json_null_or_missing_at;  // true when {path} in {c} is missing or holds null; never NULL
+    std::string_view json_object_at;      // true when {path} in {c} holds a JSON object
     std::string_view array_contains;      // JSON array {c} holds the element bound at {p}
     MembershipBind membership_bind;       // what array_contains binds
     std::string_view array_holds_null;    // JSON array {c} holds a null element
@@ -95,6 +104,18 @@ struct Dialect {
     std::string_view upsert_guard_reset;  // which is cleared before the statement,
     std::string_view upsert_guard_passed; // and tells the read-back whether the row may be returned
     bool upsert_existing_by_table;        // conflict-clause expressions read the existing row as {table}.{column}
+
+    // Writes at a path inside a JSON column.
+    std::string_view json_param;          // the bound JSON text {p} as a JSON value
+    std::string_view json_empty_object;   // an empty JSON object
+    std::string_view json_from_number;    // the SQL number {e} as a JSON value
+    std::string_view json_set_at;         // {c} with {v} at {path}, whose parent exists
+    std::string_view json_insert_at;      // {c} with {v} at {path} only where {path} is missing
+    std::string_view json_remove_at;      // {c} without what is at {path}
+
+    // A statement that must not succeed: an INSERT ... SELECT whose value fails.
+    std::string_view fail_with;           // fails when evaluated, its error naming the text {msg}
+    std::string_view select_where;        // a one-row SELECT of {list} without a table, kept when {cond}
 };
 
 const Dialect& dialect_of(Backend backend);

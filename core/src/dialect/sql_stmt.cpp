@@ -26,6 +26,9 @@ Json col_to_value(const RowCol& c) {
     out["alias"] = c.alias;
     out["always"] = c.always;
     out["bool"] = c.bool_;
+    // The number types are written only when set, like the marker.
+    if (c.float_) out["float"] = true;
+    if (c.int_) out["int"] = true;
     out["isArray"] = c.is_array;
     out["json"] = c.json;
     // Written only when set, so shapes without joined markers read as before.
@@ -75,6 +78,8 @@ RowShape RowShape::from_value(const Json& value) {
         c.always = flag(col, "always");
         c.bool_ = flag(col, "bool");
         c.json = flag(col, "json");
+        c.int_ = flag(col, "int");
+        c.float_ = flag(col, "float");
         c.marker = flag(col, "marker");
         if (const Json* ones = json::member(col, "ones"); ones != nullptr && ones->is_array()) {
             for (const Json& o : ones->get_ref<const JsonArray&>()) c.ones.push_back(o.is_boolean() && o.get<bool>());

@@ -23,6 +23,8 @@ struct RowCol {
     bool always = false;                  // written even when null and not listed as present
     bool bool_ = false;                   // a boolean stored as 0/1 or "0"/"1"
     bool json = false;                    // JSON text to parse back
+    bool int_ = false;                    // an integer: an integral float read back as one
+    bool float_ = false;                  // a floating-point number: an integer read back as one
     bool marker = false;                  // the present marker of the relation level the path ends in
 
     static RowCol scalar(std::string alias, std::vector<std::string> path);

@@ -110,6 +110,11 @@ const std::optional<Json>& AccessView::read_row_condition() const {
                 [&] { return rbac::row_condition(settings_.rbac_rules(), schema_, ctx_, rbac::Action::Read); });
 }
 
+std::optional<Json> AccessView::restrict_read(std::optional<Json> condition) const {
+    std::optional<Json> merged = permission::with_owner_condition(std::move(condition), owner_condition());
+    return rbac::with_row_condition(std::move(merged), read_row_condition());
+}
+
 namespace {
 
 bool is_logical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }

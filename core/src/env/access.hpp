@@ -75,6 +75,10 @@ public:
     const std::optional<Json>& owner_condition() const;
     // RBAC's row restriction for reading.
     const std::optional<Json>& read_row_condition() const;
+    // `condition` confined to the rows the caller may read: the owner
+    // condition, then RBAC's row condition, merged the one way every read
+    // (query, count, scalar read) takes them.
+    std::optional<Json> restrict_read(std::optional<Json> condition) const;
 
     // Throws "ERR_PERMISSION:无访问权限" when a condition names a field the
     // caller may not read, at any depth (logical groups, "$not", the paths

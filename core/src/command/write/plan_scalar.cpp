@@ -28,8 +28,7 @@ Json plan_count(const env::PlanEnv& env, std::string_view model, const std::opti
     if (filter) access.ensure_condition_readable(*filter);
     std::optional<Json> condition;
     if (filter && !filter->is_null()) condition = *filter;
-    condition = permission::with_owner_condition(std::move(condition), access.owner_condition());
-    condition = rbac::with_row_condition(std::move(condition), access.read_row_condition());
+    condition = access.restrict_read(std::move(condition));
     return cmd::cmd_count_documents(schema, condition ? std::move(*condition) : Json::object());
 }
 

@@ -187,6 +187,8 @@ Group bind_group(Table root, const Json& stages, const schema::Registry& registr
             key.column = *col;
             // A related boolean is declared on the related model.
             key.is_bool = field_is_bool(target, rest);
+            key.is_int = field_is_int(target, rest);
+            key.is_float = field_is_float(target, rest);
         } else {
             const auto col = scalar_column(schema, k.field);
             if (!col || schema.relation(k.field))
@@ -194,6 +196,8 @@ Group bind_group(Table root, const Json& stages, const schema::Registry& registr
                                 "\" 映射到本表标量列（object/array 点号路径未映射为列）");
             key.column = *col;
             key.is_bool = field_is_bool(schema, k.field);
+            key.is_int = field_is_int(schema, k.field);
+            key.is_float = field_is_float(schema, k.field);
         }
         g.keys.push_back(std::move(key));
     }

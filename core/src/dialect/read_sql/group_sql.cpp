@@ -29,6 +29,8 @@ SqlStmt write_group(const Dialect& d, const Group& g, std::vector<std::string>& 
         RowCol col = RowCol::scalar(alias, g.keys[i].path);
         col.always = true;
         col.bool_ = g.keys[i].is_bool;
+        col.int_ = g.keys[i].is_int;
+        col.float_ = g.keys[i].is_float;
         shape.columns.push_back(std::move(col));
     }
     for (std::size_t j = 0; j < g.aggregates.size(); ++j) {

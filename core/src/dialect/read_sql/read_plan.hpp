@@ -165,7 +165,9 @@ struct GroupKey {
     std::vector<std::string> path;     // in the output row
     std::optional<std::size_t> join;   // a column of that to-one join; none: of the root
     std::string column;
-    bool is_bool = false;
+    bool is_bool = false;               // the key's declared type, as its row column reads it
+    bool is_int = false;
+    bool is_float = false;
     bool output = true;
 };
 

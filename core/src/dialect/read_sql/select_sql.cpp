@@ -137,6 +137,8 @@ private:
                 item(column);
                 RowCol c = RowCol::scalar(name, {name});
                 c.bool_ = field_is_bool(schema, name);
+                c.int_ = field_is_int(schema, name);
+                c.float_ = field_is_float(schema, name);
                 shape_.columns.push_back(std::move(c));
                 break;
             }
@@ -184,6 +186,8 @@ private:
         for (const std::string& field : j.fields) {
             RowCol c;
             c.bool_ = field_is_bool(target, field);
+            c.int_ = field_is_int(target, field);
+            c.float_ = field_is_float(target, field);
             const schema::FieldDef* def = target.field(field);
             c.json = def != nullptr && (def->type == "array" || def->type == "object");
             column(field, alias + "." + quote_ident(d_, field), std::move(c));

@@ -21,15 +21,22 @@ struct Assignment {
 };
 
 // The assignments of "$set", "$inc" and "$unset" and the one that keeps the
-// present marker in step, values bound in order. Expressions that read the
-// row's current value qualify the column with `qualifier` when it is not
-// empty (the existing row of an INSERT's conflict clause).
+// present marker in step, one per column, values bound in text order.
+// Expressions that read the row's current value qualify the column with
+// `qualifier` when it is not empty (the existing row of an INSERT's conflict
+// clause). Paths inside "object" fields are written when `guards` is given:
+// it receives the conditions, over the alias t, that a row must meet for
+// them to apply; without it a path is refused. Throws for anything the
+// update asks that cannot be written.
 std::vector<Assignment> assignments_of(Binder& b, const schema::Schema& schema, const Json& update,
-                                       std::string_view qualifier);
+                                       std::string_view qualifier, std::vector<std::string>* guards);
 // The same as "{column} = {expr}" texts, unqualified.
-std::vector<std::string> build_assignments(Binder& b, const schema::Schema& schema, const Json& update);
+std::vector<std::string> build_assignments(Binder& b, const schema::Schema& schema, const Json& update,
+                                           std::vector<std::string>& guards);
 // " WHERE {condition}" or "", the columns under `alias`, values appended.
 std::string where_of(Binder& b, const schema::Schema& schema, const Json& filter, std::string_view alias);
+// A where_of text with the guards of the assignments added.
+std::string with_guards(std::string where, const std::vector<std::string>& guards);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // "_id", the declared fields, then the marker.
 std::vector<std::string> returning_cols(const schema::Schema& schema);

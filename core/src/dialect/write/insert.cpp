@@ -1,6 +1,7 @@
 // Insert statements.
 #include "dialect/write/insert.hpp"
 
+#include "dialect/write/assign.hpp"
 #include "dialect/write/binder.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
@@ -59,14 +60,6 @@ std::string row_of(Binder& b, const schema::Schema& schema, const std::vector<st
     return out + ")";
 }
 
-SqlStmt write_stmt(std::string text, JsonArray params) {
-    SqlStmt s;
-    s.text = std::move(text);
-    s.params = std::move(params);
-    s.is_write = true;
-    return s;
-}
-
 }  // namespace
 
 std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema, const std::string& table,
@@ -101,8 +94,11 @@ std::vector<SqlStmt> build_insert_many(const Dialect& d, const schema::Schema& s
                                        const Json& docs, bool overwrite) {
     if (!docs.is_array() || docs.empty()) throw CoreError("insertMany 无文档");
     const JsonArray& list = docs.get_ref<const JsonArray&>();
-    const std::vector<std::string> cols = columns_of(schema, list);
+    std::vector<std::string> cols = columns_of(schema, list);
     if (cols.size() == 1) throw CoreError("insertMany 无标量可写字段");
+    // A replaced row is the new document alone: every column is written,
+    // those the documents lack as NULL, so nothing of the old row survives.
+    if (overwrite) cols = returning_cols(schema);
     Binder b{d, {}};
     std::string rows;
     for (const Json& doc : list) {

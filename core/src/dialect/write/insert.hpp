@@ -19,7 +19,8 @@ namespace kelvara::dialect::write {
 
 std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                   const Json& doc);
-// One multi-row statement; `overwrite` replaces rows with the same "_id".
+// One multi-row statement; `overwrite` replaces rows with the same "_id"
+// whole, every column of the model written.
 // Throws "insertMany 无文档" / "insertMany 无标量可写字段".
 std::vector<SqlStmt> build_insert_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                        const Json& docs, bool overwrite);

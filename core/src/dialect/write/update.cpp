@@ -19,66 +19,6 @@ constexpr std::string_view kAlias = "t";
 
 }  // namespace
 
-static void add_once(std::vector<std::string>& list, std::string_view name) {
-    if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
-}
-
-std::vector<Assignment> assignments_of(Binder& b, const schema::Schema& schema, const Json& update,
-                                       std::string_view qualifier) {
-    if (!update.is_object()) throw CoreError("update 必须是对象");
-    if (update.empty()) throw CoreError("没有提供要更新的字段");
-    const Dialect& d = b.dialect;
-    std::vector<Assignment> out;
-    std::vector<std::string> set_fields, unset_fields;
-    auto read = [&](const std::string& q) { return qualifier.empty() ? q : std::string(qualifier) + "." + q; };
-    for (const auto& [op, fields] : update.get_ref<const JsonObject&>()) {
-        if (op == "$setOnInsert") continue;
-        if (op != "$set" && op != "$inc" && op != "$unset")
-            throw CoreError("translate: 不支持的操作符 " + std::string(op) + "（写路径仅支持 $set/$inc/$unset）");
-        if (!fields.is_object()) continue;
-        for (const auto& [key, value] : fields.get_ref<const JsonObject&>()) {
-            if (key.find('.') != std::string::npos) continue;  // nested paths are not updated in SQL
-            const std::string q = quote_ident(d, key);
-            if (op == "$inc") {
-                if (is_json_field(schema, key))
-                    throw CoreError("SQL 后端不支持对 object/array 字段 \"" + std::string(key) +
-                                    "\" 执行 $inc（JSON 列无法数值自增）");
-                refuse_comma(key);
-                out.push_back({q, "COALESCE(" + read(q) + ", 0) + " + b.bind(value)});
-                add_once(set_fields, key);
-            } else if (op == "$set") {
-                if (value.is_null()) continue;
-                refuse_comma(key);
-                out.push_back({q, b.bind(bind_value(schema, key, value))});
-                add_once(set_fields, key);
-            } else {
-                refuse_comma(key);
-                out.push_back({q, "NULL"});
-                add_once(unset_fields, key);
-            }
-        }
-    }
-    if (set_fields.empty() && unset_fields.empty()) return out;
-    const std::string marker = quote_ident(d, kPresentColumn);
-    std::string expr = "COALESCE(" + read(marker) + ", ',')";
-    auto remove = [&](const std::string& f) {
-        expr = "REPLACE(" + expr + ", " + string_literal(d, "," + f + ",") + ", ',')";
-    };
-    for (const std::string& f : unset_fields) remove(f);
-    for (const std::string& f : set_fields) {
-        remove(f);
-        expr = fill(d.concat, {{"a", expr}, {"b", string_literal(d, "," + f + ",")}});
-    }
-    out.push_back({marker, std::move(expr)});
-    return out;
-}
-
-std::vector<std::string> build_assignments(Binder& b, const schema::Schema& schema, const Json& update) {
-    std::vector<std::string> out;
-    for (Assignment& a : assignments_of(b, schema, update, "")) out.push_back(a.column + " = " + a.expr);
-    return out;
-}
-
 // " WHERE {condition}" or "", its values appended to the binder.
 std::string where_of(Binder& b, const schema::Schema& schema, const Json& filter, std::string_view alias) {
     Ctx ctx{b.dialect, std::string(alias), col_fn(schema)};
@@ -110,10 +50,13 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
     for (const std::string& c : cols) {
         if (c == kPresentColumn) continue;
         RowCol col = RowCol::scalar(c, {c});
-        if (is_json_field(schema, c))
+        if (is_json_field(schema, c)) {
             col.json = true;
-        else
+        } else {
             col.bool_ = field_is_bool(schema, c);
+            col.int_ = field_is_int(schema, c);
+            col.float_ = field_is_float(schema, c);
+        }
         shape.columns.push_back(std::move(col));
     }
     shape.present = std::string(kPresentColumn);
@@ -141,10 +84,11 @@ SqlStmt returning_stmt(const Dialect& d, const schema::Schema& schema, const std
 std::vector<SqlStmt> translate_update_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                            const Json& filter, const Json& update) {
     Binder b{d, {}};
-    std::vector<std::string> assigns = build_assignments(b, schema, update);
+    std::vector<std::string> guards;
+    std::vector<std::string> assigns = build_assignments(b, schema, update, guards);
     if (assigns.empty()) throw CoreError("没有提供要更新的字段");
     std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
-    text += where_of(b, schema, filter, kAlias);
+    text += with_guards(where_of(b, schema, filter, kAlias), guards);
     std::vector<SqlStmt> out;
     out.push_back(write_stmt(std::move(text), std::move(b.params)));
     return out;
@@ -156,12 +100,14 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
     const Json* upsert = json::member(options, "upsert");
     if (upsert && upsert->is_boolean() && upsert->get<bool>()) return translate_upsert(d, schema, table, filter, update);
     Binder b{d, {}};
-    std::vector<std::string> assigns = build_assignments(b, schema, update);
+    std::vector<std::string> guards;
+    std::vector<std::string> assigns = build_assignments(b, schema, update, guards);
     if (assigns.empty()) throw CoreError("没有提供要更新的字段");
     const std::string id = quote_ident(d, format::kId);
     if (!d.update_returning) assigns.push_back(fill(d.updated_id_capture, {{"id", id}}));
     std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
-    const std::string where = where_of(b, schema, filter, kAlias);
+    // A row the edits cannot apply to is not the one changed.
+    const std::string where = with_guards(where_of(b, schema, filter, kAlias), guards);
     text += " WHERE " + fill(d.one_row_update, {{"id", id}, {"table", table}, {"where", where}});
 
     const std::vector<std::string> cols = returning_cols(schema);

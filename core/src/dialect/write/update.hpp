@@ -1,7 +1,8 @@
 // Update and delete translation: "updateMany", "findOneAndUpdate" and
 // "deleteMany" to UPDATE and DELETE statements over the alias t.
 //
-// An update object's "$set", "$inc" and "$unset" become assignments, and one
+// An update object's "$set", "$inc" and "$unset" become assignments (paths
+// inside "object" fields edit the JSON column, assign.cpp), and one
 // more assignment keeps the present marker in step: unset fields leave it,
 // set fields enter it once (a field already listed is taken out before it is
 // appended, so the marker does not grow with every update). Field names

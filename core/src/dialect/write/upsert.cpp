@@ -4,6 +4,7 @@
 #include "dialect/column_ref.hpp"
 #include "dialect/write/assign.hpp"
 #include "dialect/write/binder.hpp"
+#include "dialect/write/update.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
@@ -33,13 +34,36 @@ const Json& split_guards(const Json& filter, std::vector<const Json*>& guards) {
     return *f;
 }
 
-void add_members(std::vector<Pair>& list, const schema::Schema& schema, const Json* object) {
+// Adds the members of an operator object to the inserted row, each name
+// once; `nulls` keeps null values, which the row then lists as present.
+void add_members(std::vector<Pair>& list, const schema::Schema& schema, const Json* object, bool nulls) {
     if (!object || !object->is_object()) return;
     for (const auto& [name, value] : object->get_ref<const JsonObject&>()) {
-        if (name.find('.') != std::string::npos || value.is_null() || listed(list, name)) continue;
+        if (name.find('.') != std::string::npos)
+            throw CoreError("upsert 无法写入路径 \"" + name + "\"：插入分支只能写整个字段（拒绝静默丢弃）");
+        if ((value.is_null() && !nulls) || listed(list, name)) continue;
         refuse_comma(name);
         list.emplace_back(name, bind_value(schema, name, value));
     }
+}
+
+bool has_id(const std::vector<Pair>& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [](const Pair& p) { return p.first == format::kId && !p.second.is_null(); });
+}
+
+// Without an id the insert branch cannot make a row: a statement that fails
+// with the reason when no row matches `condition`, and does nothing else.
+SqlStmt refuse_insert(const Dialect& d, const schema::Schema& schema, const std::string& table,
+                      const Json& condition) {
+    Binder b{d, {}};
+    const std::string where = where_of(b, schema, condition, "t");
+    const std::string message = "upsert 无法插入：未提供 _id，且模型 " + schema.name +
+                                " 的 _id 不是自增，SQL 后端无法为新文档生成 id";
+    std::string text = "INSERT INTO " + table + " (" + quote_ident(d, format::kId) + ") " +
+                       fill(d.select_where, {{"list", fill(d.fail_with, {{"msg", string_literal(d, message)}})},
+                                             {"cond", "NOT EXISTS (SELECT 1 FROM " + table + " t" + where + ")"}});
+    return write_stmt(std::move(text), std::move(b.params));
 }
 
 std::string guard_where(Binder& b, const schema::Schema& schema, const std::vector<const Json*>& guards,
@@ -75,16 +99,34 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
     }
     if (keys.empty()) throw CoreError("upsert 需要唯一键条件（_id 或 unique 索引字段）");
 
+    // The row an insert makes: the keys, then "$setOnInsert", "$set" and
+    // "$inc" (a counter starts from its increment), each name once.
     std::vector<Pair> inserted = keys;
-    const Json* set = json::member(update, "$set");
-    add_members(inserted, schema, json::member(update, "$setOnInsert"));
-    add_members(inserted, schema, set);
+    add_members(inserted, schema, json::member(update, "$setOnInsert"), true);
+    add_members(inserted, schema, json::member(update, "$set"), false);
+    add_members(inserted, schema, json::member(update, "$inc"), false);
     if (inserted.empty()) throw CoreError("upsert 无可写标量字段");
+    {
+        // The update branch: everything but "$setOnInsert".
+        Binder scratch{d, {}};
+        if (assignments_of(scratch, schema, update, {}, nullptr).empty()) throw CoreError("upsert 无冲突更新字段");
+    }
 
-    // The inserted row lists its columns in the present marker, as a plain
-    // insert does, so that filters and restored rows see its fields.
+    if (!has_id(inserted) && !schema.id_is_autoincrement()) {
+        // No conflict can be detected on a row without its key: the update
+        // branch runs as a plain update, and the insert branch is refused.
+        std::vector<SqlStmt> out;
+        out.push_back(refuse_insert(d, schema, table, restricted));
+        for (SqlStmt& s : translate_find_one_and_update(d, schema, table, filter, update, Json::object()))
+            out.push_back(std::move(s));
+        return out;
+    }
+
+    // The inserted row lists its fields in the present marker, a null one
+    // of "$setOnInsert" included, as a plain insert does.
     Json present = Json::object();
     for (const Pair& p : inserted) present.get_ref<JsonObject&>().insert_or_assign(p.first, p.second);
+    std::erase_if(inserted, [](const Pair& p) { return p.second.is_null(); });
 
     Binder b{d, {}};
     std::vector<std::string> names, holes;
@@ -101,11 +143,8 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
     // assignments carry comes before them, one in a WHERE after them.
     std::string guard;
     if (!guard_in_where) guard = guard_where(b, schema, guards, table);
-    Json set_only = Json::object();
-    set_only.get_ref<JsonObject&>().insert_or_assign("$set", set ? *set : Json());
-    std::vector<Assignment> assigns =
-        assignments_of(b, schema, set_only, d.upsert_existing_by_table ? std::string_view(table) : std::string_view());
-    if (assigns.empty()) throw CoreError("upsert 无冲突更新字段");
+    std::vector<Assignment> assigns = assignments_of(
+        b, schema, update, d.upsert_existing_by_table ? std::string_view(table) : std::string_view(), nullptr);
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < assigns.size(); ++i) {
         const Assignment& a = assigns[i];
