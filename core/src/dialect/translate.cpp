@@ -9,8 +9,8 @@
 #include "dialect/read_sql/select_sql.hpp"
 #include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
-#include "dialect/write/insert.hpp"
-#include "dialect/write/update.hpp"
+#include "dialect/write_sql/insert.hpp"
+#include "dialect/write_sql/update.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 #include "format/pipeline.hpp"
@@ -84,17 +84,17 @@ std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, co
                                      const schema::Registry& registry) {
     const Target target = locate(d, cmd, registry);
     const schema::Schema& s = target.schema;
-    if (kind == format::kInsertOne) return write::build_insert(d, s, target.sql, member_or_empty(cmd, format::kDoc));
+    if (kind == format::kInsertOne) return write_sql::build_insert(d, s, target.sql, member_or_empty(cmd, format::kDoc));
     if (kind == format::kInsertMany) {
         const Json* overwrite = json::member(cmd, "upsertById");
-        return write::build_insert_many(d, s, target.sql, member_or_null(cmd, format::kDocs),
+        return write_sql::build_insert_many(d, s, target.sql, member_or_null(cmd, format::kDocs),
                                         overwrite && overwrite->is_boolean() && overwrite->get<bool>());
     }
     const Json& filter = member_or_empty(cmd, format::kFilter);
-    if (kind == format::kDeleteMany) return write::translate_delete_many(d, s, target.sql, filter);
+    if (kind == format::kDeleteMany) return write_sql::translate_delete_many(d, s, target.sql, filter);
     const Json& update = member_or_empty(cmd, format::kUpdate);
-    if (kind == format::kUpdateMany) return write::translate_update_many(d, s, target.sql, filter, update);
-    return write::translate_find_one_and_update(d, s, target.sql, filter, update,
+    if (kind == format::kUpdateMany) return write_sql::translate_update_many(d, s, target.sql, filter, update);
+    return write_sql::translate_find_one_and_update(d, s, target.sql, filter, update,
                                                 member_or_empty(cmd, format::kOptions));
 }
 

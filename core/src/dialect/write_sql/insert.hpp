@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                   const Json& doc);
@@ -25,4 +25,4 @@ std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema
 std::vector<SqlStmt> build_insert_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                        const Json& docs, bool overwrite);
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql
