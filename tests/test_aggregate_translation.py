@@ -242,3 +242,21 @@ def test_joined_markers_tell_stored_nulls_from_absent_fields(blog):
     other = {**row, "comments_0__id": "c2", "comments_0___present": ",_id,"}
     assert shape and blog.restore_rows(shape, [row, other]) == [
         {"_id": "p1", "comments": [{"_id": "c1", "body": None}, {"_id": "c2"}]}]
+
+
+@pytest.mark.parametrize("as_", ["__rp", "__rpx", "__rp0_posts"])
+def test_a_lookup_named_like_a_relation_predicate_is_never_a_plain_join(blog, as_):
+    # Taken for a join, its "$group" would be ignored and its having would
+    # test a column that does not exist.
+    group = [{"$match": CORRELATE}, {"$group": {"_id": None, "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 1}}}]
+    with pytest.raises(RuntimeError, match="关系聚合谓词"):
+        stmt_of(blog, "sqlite", [join_stage(as_, group, "posts"), {"$match": {f"{as_}.0": {"$exists": True}}}],
+                "users")
+
+
+@pytest.mark.parametrize("stage", [{"$addFields": {"x": 1}}, {"$unwind": "$status"}, {"$out": "t"}])
+def test_a_stage_after_group_is_refused_with_the_stage_message(blog, stage):
+    pipeline = [{"$group": {"_id": "$status", "n": {"$sum": 1}}}, stage]
+    with pytest.raises(RuntimeError) as e:
+        stmt_of(blog, "sqlite", pipeline)
+    assert str(e.value) == f"SQL 后端暂不支持的聚合阶段 {next(iter(stage))}：拒绝静默忽略后返回未聚合的原始行"

@@ -475,6 +475,16 @@ def test_dotted_dependencies_round_trip(bookshop, gql, record, item, expected):
 def test_strip_query_without_a_record_leaves_items_alone(reg, postprocess):
     items = [{"_id": 1, "price": 2, "author": {}}]
     assert reg.strip_query(postprocess, items) == {"items": items}
+    with pytest.raises(TypeError):
+        reg.strip_query(postprocess, {"_id": 1})
+
+
+@pytest.mark.parametrize("postprocess", [None, pp({"model": "X"}), {"inject": None}])
+def test_strip_query_with_nothing_injected_hands_the_items_back(reg, postprocess):
+    # The usual finish of a read: nothing to strip, nothing converted.
+    items = [{"_id": 1, "when": {"nested": [1, 2]}}]
+    out = reg.strip_query(postprocess, tuple(items))["items"]
+    assert out == items and out[0] is items[0]
 
 
 @pytest.mark.parametrize(

@@ -283,3 +283,42 @@ def test_number_type_flags_round_trip_through_a_translated_shape(reg):
     (doc,) = reg.restore_rows(stmt["rowShape"], [{"_id": "a", "level": 1, "count": 2.0, "name": None}])
     assert doc == {"_id": "a", "level": 1.0, "count": 2}
     assert type(doc["level"]) is float and type(doc["count"]) is int
+
+
+def test_paths_folded_into_an_object_column_keep_keys_in_byte_order(reg):
+    shape = {"columns": [{"alias": "_id", "path": ["_id"]}, {"alias": "m", "path": ["meta"], "json": True},
+                         {"alias": "x", "path": ["meta", "b", "c"]}, {"alias": "y", "path": ["meta", "a"]},
+                         {"alias": "w", "path": ["meta", "z", "q"]}],
+             "present": None}
+    rows = [{"_id": 1, "m": '{"z": {"r": 0}, "k": 2}', "x": 5, "y": 7, "w": 8}]
+    (doc,) = reg.restore_rows(shape, rows)
+    assert doc == {"_id": 1, "meta": {"a": 7, "b": {"c": 5}, "k": 2, "z": {"q": 8, "r": 0}}}
+    assert list(doc["meta"]) == ["a", "b", "k", "z"] and list(doc["meta"]["z"]) == ["q", "r"]
+
+
+def test_tuple_rows_fold_with_the_cursors_column_names(sql_engine):
+    """A host hands cursor.fetchall() over as it is, with the names of
+    cursor.description, and gets what dict rows give."""
+    import kelvara_py
+    from blog_fixture import DATA, MODELS, register
+
+    reg = register(kelvara_py.Registry())
+    for defn in MODELS:
+        sql_engine.create(defn, DATA[defn["collection"]])
+    plan = reg.plan_query("User { name, profile, posts { title, meta, comments { body } } }", {}, None)
+    (stmt,) = reg.dialect_translate(sql_engine.backend, plan["commands"][0])["stmts"]
+    cur = sql_engine.execute(stmt["text"], stmt["params"])
+    names = [d[0] for d in cur.description]
+    rows = cur.fetchall()
+    as_dicts = reg.restore_rows(stmt["rowShape"], [dict(zip(names, r)) for r in rows])
+    assert reg.restore_rows(stmt["rowShape"], rows, names) == as_dicts
+    assert reg.restore_rows(stmt["rowShape"], [list(r) for r in rows], tuple(names)) == as_dicts
+    assert [d["name"] for d in as_dicts] == ["Ann", "Bob", "Cy", "Dee"]
+
+
+def test_tuple_rows_need_their_column_names(reg):
+    shape = {"columns": [{"alias": "_id", "path": ["_id"]}, {"alias": "a", "path": ["a"]}], "present": None}
+    with pytest.raises(TypeError, match="columns"):
+        reg.restore_rows(shape, [(1, 2)])
+    # A column the statement did not return is a missing value.
+    assert reg.restore_rows(shape, [(1,)], ["_id"]) == [{"_id": 1}]

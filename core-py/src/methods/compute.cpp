@@ -9,6 +9,19 @@
 
 namespace kelvara::py {
 
+namespace {
+
+// No postprocess, or one whose "inject" is absent or null.
+bool nothing_injected(nb::handle postprocess) {
+    if (postprocess.is_none()) return true;
+    if (!PyDict_Check(postprocess.ptr())) return false;
+    PyObject* inject = PyDict_GetItemWithError(postprocess.ptr(), nb::str("inject").ptr());
+    if (inject == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return inject == nullptr || inject == Py_None;
+}
+
+}  // namespace
+
 using namespace nb::literals;
 
 void add_compute(RegistryClass& cls) {
@@ -36,8 +49,18 @@ void add_compute(RegistryClass& cls) {
                 return items.with_items(api::prepare_query(r.state, postprocess.value, items, ctx.get(), &r.bridge));
             }),
             "postprocess"_a.none(), "items"_a.none(), "ctx"_a.none() = nb::none());
-    cls.def("strip_query", shared([](const PyRegistry&, JsonArg postprocess, ListArg items) {
-                return api::strip_query(postprocess.value, std::move(items.value));
+    // A read that injected nothing has nothing to strip: the items go back
+    // as they came, without a conversion either way (the host's usual case).
+    cls.def("strip_query", shared([](const PyRegistry&, nb::handle postprocess, nb::handle items) -> nb::object {
+                if (nothing_injected(postprocess)) {
+                    if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) throw nb::type_error("items 必须是列表");
+                    nb::dict out;
+                    out["items"] = nb::steal(PySequence_List(items.ptr()));
+                    return std::move(out);
+                }
+                const Json pp = postprocess.is_none() ? Json() : convert::py_to_json(postprocess);
+                ListArg list = PyParam<ListArg>::from(items);
+                return convert::to_py(api::strip_query(pp, std::move(list.value)));
             }),
             "postprocess"_a.none(), "items"_a.none());
 }

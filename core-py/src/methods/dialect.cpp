@@ -1,8 +1,11 @@
 // Host methods of the SQL dialect layer: translating a planned command and
 // rebuilding documents from the rows of a translated SELECT.
 //
-// restore_rows folds the host's row dicts directly (PyIo below) with the
-// core's own fold (dialect/row_fold.hpp) rather than through api::restore_rows:
+// restore_rows folds the host's rows directly (PyIo below) with the core's
+// own fold (dialect/row_fold.hpp) rather than through api::restore_rows: the
+// rows are dicts keyed by column alias, or tuples as a DB-API cursor fetches
+// them together with the column names (cursor.description order), so that a
+// host hands fetchall() over as it is. Either way
 // a value that is already a JSON scalar passes through as the same Python
 // object, and only JSON text and containers are converted. Converting every
 // row to JSON values and the documents back costs several times the fold.
@@ -152,12 +155,15 @@ public:
     using Ref = PyObject*;
     using Cell = PyObject*;
 
-    PyIo(nb::handle rows, const FoldShape& fs)
+    // `columns`, when valid, names the positions of tuple rows.
+    PyIo(nb::handle rows, nb::handle columns, const FoldShape& fs)
         : rows_(rows), items_(rows.is_valid() ? PySequence_Fast_ITEMS(rows.ptr()) : nullptr) {
         for (const auto& c : fs.shape.columns) aliases_.push_back(interned(c.alias));
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
+        if (columns.is_valid()) position_columns(columns);
+        positioned_ = columns.is_valid();
     }
     ~PyIo() {
         done();
@@ -167,12 +173,20 @@ public:
     PyIo& operator=(const PyIo&) = delete;
 
     std::size_t size() const { return size_; }
-    bool is_object(std::size_t r) const { return PyDict_Check(row(r)); }
+    bool is_object(std::size_t r) const {
+        PyObject* o = row(r);
+        if (PyDict_Check(o)) return true;
+        if (!PyTuple_Check(o) && !PyList_Check(o)) return false;
+        // A tuple without its column names would fold into an empty document.
+        if (!positioned_) throw nb::type_error("restore_rows: 元组行需要 columns（cursor.description 顺序的列名）");
+        return true;
+    }
     // A value of a row, borrowed: the fold uses it before anything can change
     // the row, except the texts it keeps using, which it holds (see hold and
     // keep). Without the interpreter lock another thread may change a row at
     // any time: every value read is then held until done().
     Cell cell(std::size_t r, std::size_t col) const {
+        if (positioned_ && !PyDict_Check(row(r))) return positioned_cell(row(r), positions_[col]);
 #ifdef Py_GIL_DISABLED
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(row(r), aliases_[col].ptr(), &v) < 0) throw nb::python_error();
@@ -298,6 +312,18 @@ public:
         out = v;
         return 1;
     }
+    // A dict keeps insertion order: rebuilt with its items sorted by key
+    // (str order is code point order, which is the byte order of UTF-8).
+    void order_keys(Ref obj) const {
+        nb::object items = nb::steal(PyDict_Items(obj));
+        if (!items.is_valid() || PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+        PyDict_Clear(obj);
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+            if (PyDict_SetItem(obj, PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1)) != 0) throw nb::python_error();
+        }
+    }
     Ref put_object(Ref obj, std::size_t key) const {
         Obj d = object();
         PyObject* p = d.get();
@@ -324,11 +350,42 @@ private:
         return {p, static_cast<std::size_t>(n)};
     }
     PyObject* row(std::size_t r) const { return items_[r]; }
+    // Where each alias (and the present marker) sits in a tuple row; -1
+    // for a column the statement did not return.
+    void position_columns(nb::handle columns) {
+        nb::object names = nb::steal(PySequence_Fast(columns.ptr(), "columns must be a sequence of names"));
+        if (!names.is_valid()) throw nb::python_error();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(names.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(names.ptr());
+        for (const nb::object& alias : aliases_) {
+            Py_ssize_t at = -1;
+            for (Py_ssize_t i = 0; i < n && at < 0; ++i) {
+                const int eq = PyObject_RichCompareBool(items[i], alias.ptr(), Py_EQ);
+                if (eq < 0) throw nb::python_error();
+                if (eq) at = i;
+            }
+            positions_.push_back(at);
+        }
+    }
+    PyObject* positioned_cell(PyObject* row, Py_ssize_t at) const {
+        if (at < 0) return nullptr;
+        if (PyTuple_Check(row)) return at < PyTuple_GET_SIZE(row) ? PyTuple_GET_ITEM(row, at) : nullptr;
+#ifdef Py_GIL_DISABLED
+        PyObject* v = at < PyList_GET_SIZE(row) ? PyList_GetItemRef(row, at) : nullptr;
+        if (v == nullptr) PyErr_Clear();
+        else read_.push_back(v);
+        return v;
+#else
+        return at < PyList_GET_SIZE(row) ? PyList_GET_ITEM(row, at) : nullptr;
+#endif
+    }
     nb::handle rows_;
     PyObject** items_;  // of rows_, a private list or a tuple: never resized under the fold
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;
+    std::vector<Py_ssize_t> positions_;  // per alias, for tuple rows
+    bool positioned_ = false;            // the caller named the columns of tuple rows
 #ifdef Py_GIL_DISABLED
     mutable std::vector<PyObject*> read_;  // values read since done()
 #endif
@@ -383,13 +440,13 @@ void add_dialect(RegistryClass& cls) {
                 return api::dialect_translate(r.state, backend, cmd.value);
             }),
             "backend"_a, "cmd"_a.none());
-    cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows) {
+    cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows, nb::handle columns) {
                 const dialect::RowShape parsed = dialect::RowShape::from_value(shape.value);
                 const FoldShape fs(parsed);
                 nb::list out;
                 if (!rows.seq.is_valid()) return nb::object(out);
                 GcPause pause;
-                PyIo io(rows.seq, fs);
+                PyIo io(rows.seq, columns.is_none() ? nb::handle() : columns, fs);
                 dialect::row::RowFold<PyIo> fold(fs, io);
                 fold.run([&](std::size_t index, PyRef doc) {
                     if (index < static_cast<std::size_t>(PyList_GET_SIZE(out.ptr()))) {
@@ -401,7 +458,7 @@ void add_dialect(RegistryClass& cls) {
                 });
                 return nb::object(out);
             }),
-            "shape"_a.none(), "rows"_a.none());
+            "shape"_a.none(), "rows"_a.none(), "columns"_a.none() = nb::none());
 }
 
 }  // namespace kelvara::py

@@ -147,6 +147,8 @@ public:
         out = &it->second;
         return 1;
     }
+    // JSON objects keep their keys in byte order by themselves.
+    void order_keys(Ref) const {}
     Ref put_object(Ref obj, std::size_t key) const {
         return &obj->get_ref<JsonObject&>().insert_or_assign((*keys_)[key], Json::object()).first->second;
     }

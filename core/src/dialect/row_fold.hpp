@@ -24,6 +24,8 @@
 //   Ref ref(Obj&); void put(Ref obj, std::size_t key, Obj&& v)  (replacing); void set(Ref arr, i, Obj v)
 //   int member(Ref obj, std::size_t key, Ref& out)  0 missing, 1 object (out set), 2 other
 //   Ref put_object(Ref obj, std::size_t key)   a new empty object under the key
+//   void order_keys(Ref obj)   puts the members of an object that gained one in byte order of keys
+//                              (documents list keys so; a no-op where objects keep that order)
 //
 // Keys are numbered: every distinct path segment of the shape gets an index
 // into `keys()`, so that a policy can make each key once.
@@ -414,6 +416,10 @@ private:
 
     // A parent object on the way is made only when the value is written or,
     // at the top, when the document has that field.
+    // An object met on the way that already held members (a JSON column's
+    // value, or an object an earlier path made) gains a key out of order, so
+    // it is put back in byte order of keys; the document's own level is laid
+    // out by the shape.
     void merge_path(Ref obj, const std::vector<std::size_t>& path, std::size_t from, Obj&& v,
                     std::optional<std::string_view> present, bool always) {
         Ref at = obj;
@@ -425,10 +431,13 @@ private:
                 if (!written(v, path.back(), present, always) && !(i == from && listed(present, fs_.keys[path[i]])))
                     return;
                 next = io_.put_object(at, path[i]);
+                if (at != obj) io_.order_keys(at);
             }
             at = next;
         }
-        if (written(v, path.back(), present, always)) io_.put(at, path.back(), std::move(v));
+        if (!written(v, path.back(), present, always)) return;
+        io_.put(at, path.back(), std::move(v));
+        if (at != obj) io_.order_keys(at);
     }
 
     // Numbers the children of one relation over a group's rows into s.child_of.
