@@ -1,3 +1,4 @@
+// The present marker: encoding and SQL test.
 #include "dialect/present.hpp"
 
 #include "error/core_error.hpp"

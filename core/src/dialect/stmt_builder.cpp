@@ -1,3 +1,4 @@
+// Placeholders, bound values and column aliases of one statement.
 #include "dialect/stmt_builder.hpp"
 
 namespace kelvara::dialect {

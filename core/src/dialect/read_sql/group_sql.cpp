@@ -1,3 +1,5 @@
+// Writing a Group in text order: select list, joins, WHERE, GROUP BY,
+// HAVING, ORDER BY, LIMIT/OFFSET.
 #include "dialect/read_sql/group_sql.hpp"
 
 #include "dialect/column_ref.hpp"
