@@ -42,6 +42,20 @@ enum class RegexSyntax : unsigned char {
     Are,     // PostgreSQL's advanced regular expressions
 };
 
+// How a table made from a model is declared (dialect/ddl.cpp).
+struct TableForms {
+    std::string_view text;                // a string column, the present marker included
+    std::string_view key_text;            // a string column that is a key or indexed
+    std::string_view any;                 // a column of no JSON type ("" for none)
+    std::string_view integer;             // an integer column
+    std::string_view real;                // a floating-point column
+    std::string_view number;              // a "number" column: integers and floats
+    std::string_view boolean;             // a boolean column
+    std::string_view json;                // an object or array column
+    std::string_view autoincrement_key;   // the whole declaration of an id the database assigns
+    bool inline_indexes;                  // indexes are declared inside CREATE TABLE (else CREATE INDEX IF NOT EXISTS)
+};
+
 struct Dialect {
     Backend backend;
     char ident_quote;                     // quote around identifiers; doubled inside a name
@@ -116,6 +130,8 @@ struct Dialect {
     // A statement that must not succeed: an INSERT ... SELECT whose value fails.
     std::string_view fail_with;           // fails when evaluated, its error naming the text {msg}
     std::string_view select_where;        // a one-row SELECT of {list} without a table, kept when {cond}
+
+    TableForms table;                     // column types and index forms of the tables made from models
 };
 
 const Dialect& dialect_of(Backend backend);
