@@ -181,6 +181,21 @@ CORPUS += [
      "std", False),
 ]
 
+# A paged relation and a root computed aggregate rank and count only the rows
+# of the parents that pass the root condition: the condition is written a
+# second time inside them, with its relation filters, owner and RBAC rows.
+CORPUS += [
+    ("paged relation under a root condition", "User($condition: @c) { name, posts($sort: @ps, $limit: @pl) { title } }",
+     {"c": {"name": {"$ne": "Cy"}}, "ps": {"views": -1}, "pl": 2}, None, "std", False),
+    ("paged relation under a relation filter",
+     "User($condition: @c) { name, posts($sort: @ps, $skip: @pk, $limit: @pl) { title, comments { body } } }",
+     {"c": {"comments": {"$count": {"$gte": 1}}}, "ps": {"views": -1}, "pk": 1, "pl": 1}, None, "std", False),
+    ("paged relation and computes under rbac rows", "User($condition: @c) { name, postCount, posts($limit: @pl) { title } }",
+     {"c": {"name": {"$exists": True}}, "pl": 1}, EDITOR, "rbac", False),
+    ("computed aggregate under a root condition and owner rows", "Post($condition: @c) { title, commentCount }",
+     {"c": {"status": "published"}}, OWNER, "std", False),
+]
+
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 

@@ -8,7 +8,7 @@
 // must not fail, so there they are plain indexes.
 #include "dialect/ddl.hpp"
 
-#include "dialect/write/binder.hpp"
+#include "dialect/present.hpp"
 #include "format/command.hpp"
 #include "types/truthy.hpp"
 
@@ -19,7 +19,7 @@ namespace kelvara::dialect::ddl {
 
 namespace {
 
-using write::kPresentColumn;
+using present_marker::kColumn;
 constexpr std::string_view kArchiveSuffix = "Deleted";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -141,7 +141,7 @@ std::vector<std::string> create_tables(const Dialect& d, const schema::Registry&
         else cols.push_back(column(d, format::kId, column_type(t, s.field(format::kId), true)) + " PRIMARY KEY");
         for (const auto& [fname, def] : s.fields)
             if (fname != format::kId) cols.push_back(column(d, fname, column_type(t, &def, keyed.contains(fname))));
-        cols.push_back(column(d, kPresentColumn, t.text));
+        cols.push_back(column(d, kColumn, t.text));
         for (const auto& keys : uniques) cols.push_back("UNIQUE " + column_list(d, keys));
         if (t.inline_indexes)
             for (const auto& keys : plain)

@@ -13,6 +13,8 @@
 // whether the path exists.
 #include "dialect/filter.hpp"
 
+#include "dialect/present.hpp"
+
 #include "dialect/regex_pattern.hpp"
 #include "error/core_error.hpp"
 #include "types/truthy.hpp"
@@ -105,7 +107,7 @@ WhereClause present(const Ctx& ctx, const Operand& target) {
         if (target.in_json()) return text(path_form(target, ctx.dialect.json_path_exists));
         return text(target.expr + " IS NOT NULL", true);
     }
-    std::string out = present_test(ctx.dialect, ctx.alias, target.present_name);
+    std::string out = present_marker::test(ctx.dialect, ctx.alias, target.present_name);
     if (!target.in_json()) return text(std::move(out), true);
     return text("(" + out + " AND " + path_form(target, ctx.dialect.json_path_exists) + ")");
 }
@@ -362,7 +364,7 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
     if (exists_arg != nullptr) {
         const bool want = types::is_truthy(*exists_arg);
         WhereClause p = ctx.alias.empty() ? text(c + " IS NOT NULL", true)
-                                          : text(present_test(ctx.dialect, ctx.alias, n), true);
+                                          : text(present_marker::test(ctx.dialect, ctx.alias, n), true);
         parts.push_back(want ? std::move(p) : negated(std::move(p)));
     }
     return and_group(std::move(parts), "AND");

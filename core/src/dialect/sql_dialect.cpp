@@ -226,9 +226,6 @@ constexpr Dialect kSqlite{
               "INTEGER PRIMARY KEY AUTOINCREMENT", false},
 };
 
-// The escape character of LIKE patterns that need one.
-constexpr char kLikeEscape = '!';
-
 void refuse_nul(std::string_view text, std::string_view what) {
     if (text.find('\0') == std::string_view::npos) return;
     std::string shown;
@@ -412,29 +409,6 @@ std::string json_extract_scalar(const Dialect& d, std::string_view column, const
 
 std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments) {
     return fill(d.json_at, {{"c", column}, {"path", json_path_literal(d, segments)}});
-}
-
-std::string present_test(const Dialect& d, std::string_view alias, std::string_view field) {
-    // The marker separates names with ",": a name holding one cannot be told
-    // from two neighbouring names.
-    if (field.find(',') != std::string_view::npos)
-        throw CoreError("字段名 \"" + std::string(field) + "\" 含逗号，存在标记列 __present 无法表示其存在性（拒绝翻译）");
-    bool needs_escape = false;
-    for (char ch : field)
-        if (ch == '%' || ch == '_' || ch == kLikeEscape || (ch == '\\' && d.like_has_default_escape))
-            needs_escape = true;
-    std::string pattern = "%,";
-    for (char ch : field) {
-        if (needs_escape && (ch == '%' || ch == '_' || ch == kLikeEscape)) pattern += kLikeEscape;
-        pattern += ch;
-    }
-    pattern += ",%";
-    std::string out = "COALESCE(";
-    out += alias;
-    out += ".__present, ',') LIKE ";
-    out += string_literal(d, pattern);
-    if (needs_escape) out += " ESCAPE '!'";
-    return out;
 }
 
 std::string order_item(const Dialect& d, std::string_view expr, bool descending) {

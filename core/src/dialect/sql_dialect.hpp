@@ -167,11 +167,6 @@ std::string json_extract_scalar(const Dialect& d, std::string_view column, const
 // path is missing: a stored null ("null") and a number keep what they are.
 std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments);
 
-// Whether the marker column of `alias` lists `field`:
-// "COALESCE(t.__present, ',') LIKE '%,name,%'", with an ESCAPE clause only
-// when the name holds a LIKE wildcard or the escape character.
-std::string present_test(const Dialect& d, std::string_view alias, std::string_view field);
-
 // One ORDER BY item that places nulls as the document database does:
 // first when ascending, last when descending.
 std::string order_item(const Dialect& d, std::string_view expr, bool descending);

@@ -1,16 +1,17 @@
 // Upsert statements.
-#include "dialect/write/upsert.hpp"
+#include "dialect/write_sql/upsert.hpp"
 
 #include "dialect/column_ref.hpp"
-#include "dialect/write/assign.hpp"
-#include "dialect/write/binder.hpp"
-#include "dialect/write/update.hpp"
+#include "dialect/present.hpp"
+#include "dialect/write_sql/assign.hpp"
+#include "dialect/write_sql/binder.hpp"
+#include "dialect/write_sql/update.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
 #include <algorithm>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 namespace {
 
@@ -42,7 +43,7 @@ void add_members(std::vector<Pair>& list, const schema::Schema& schema, const Js
         if (name.find('.') != std::string::npos)
             throw CoreError("upsert 无法写入路径 \"" + name + "\"：插入分支只能写整个字段（拒绝静默丢弃）");
         if ((value.is_null() && !nulls) || listed(list, name)) continue;
-        refuse_comma(name);
+        present_marker::refuse_comma(name);
         list.emplace_back(name, bind_value(schema, name, value));
     }
 }
@@ -134,8 +135,8 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
         names.push_back(quote_ident(d, p.first));
         holes.push_back(b.bind(std::move(p.second)));
     }
-    names.push_back(quote_ident(d, kPresentColumn));
-    holes.push_back(b.bind(present_value(schema, present)));
+    names.push_back(quote_ident(d, present_marker::kColumn));
+    holes.push_back(b.bind(present_marker::encode(schema, present)));
     std::string text = "INSERT INTO " + table + " (" + join(names, ", ") + ") VALUES (" + join(holes, ", ") + ")";
 
     const bool guard_in_where = !d.upsert_guard_where.empty();
@@ -185,4 +186,4 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
     return out;
 }
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

@@ -16,7 +16,7 @@
 // row back by that id.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 std::vector<SqlStmt> translate_update_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                            const Json& filter, const Json& update);
@@ -34,4 +34,4 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
 std::vector<SqlStmt> translate_delete_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                            const Json& filter);
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

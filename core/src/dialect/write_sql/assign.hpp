@@ -2,9 +2,9 @@
 // object, the WHERE of a filter, and the columns and shape of a returned row.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
-#include "dialect/write/binder.hpp"
+#include "dialect/write_sql/binder.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 // "{column} = {expr}", the column quoted.
 struct Assignment {
@@ -47,4 +47,4 @@ SqlStmt write_stmt(std::string text, JsonArray params);
 SqlStmt returning_stmt(const Dialect& d, const schema::Schema& schema, const std::vector<std::string>& cols,
                        const std::string& text, JsonArray params);
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

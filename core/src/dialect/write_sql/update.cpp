@@ -1,17 +1,18 @@
 // Update and delete statements.
-#include "dialect/write/update.hpp"
+#include "dialect/write_sql/update.hpp"
 
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
-#include "dialect/write/assign.hpp"
-#include "dialect/write/binder.hpp"
-#include "dialect/write/upsert.hpp"
+#include "dialect/present.hpp"
+#include "dialect/write_sql/assign.hpp"
+#include "dialect/write_sql/binder.hpp"
+#include "dialect/write_sql/upsert.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
 #include <algorithm>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 namespace {
 
@@ -41,14 +42,14 @@ std::vector<std::string> returning_cols(const schema::Schema& schema) {
     std::vector<std::string> cols{std::string(format::kId)};
     for (const auto& [name, def] : schema.fields)
         if (name != format::kId) cols.push_back(name);
-    cols.push_back(std::string(kPresentColumn));
+    cols.push_back(std::string(present_marker::kColumn));
     return cols;
 }
 
 RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
     RowShape shape;
     for (const std::string& c : cols) {
-        if (c == kPresentColumn) continue;
+        if (c == present_marker::kColumn) continue;
         RowCol col = RowCol::scalar(c, {c});
         if (is_json_field(schema, c)) {
             col.json = true;
@@ -59,7 +60,7 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
         }
         shape.columns.push_back(std::move(col));
     }
-    shape.present = std::string(kPresentColumn);
+    shape.present = std::string(present_marker::kColumn);
     return shape;
 }
 
@@ -137,4 +138,4 @@ std::vector<SqlStmt> translate_delete_many(const Dialect& d, const schema::Schem
     return out;
 }
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

@@ -19,7 +19,7 @@
 // insert branch writes whole fields only.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                       const Json& filter, const Json& update);
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

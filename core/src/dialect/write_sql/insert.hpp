@@ -7,7 +7,7 @@
 // RETURNING clause, or a read of the last insert id where there is none.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                   const Json& doc);
@@ -25,4 +25,4 @@ std::vector<SqlStmt> build_insert(const Dialect& d, const schema::Schema& schema
 std::vector<SqlStmt> build_insert_many(const Dialect& d, const schema::Schema& schema, const std::string& table,
                                        const Json& docs, bool overwrite);
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

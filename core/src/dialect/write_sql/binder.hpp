@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 struct Binder {
     const Dialect& dialect;
@@ -30,14 +30,4 @@ Json bind_value(const schema::Schema& schema, std::string_view field, Json value
 // Declared "array" or "object" (exactly).
 bool is_json_field(const schema::Schema& schema, std::string_view field);
 
-// The present marker of a document: ",k1,k2," over its keys that are "_id"
-// or declared fields, ",," when there are none.
-std::string present_value(const schema::Schema& schema, const Json& doc);
-
-// Throws when a field name holds ",", which the marker cannot list.
-void refuse_comma(std::string_view field);
-
-// The marker column's name.
-inline constexpr std::string_view kPresentColumn = "__present";
-
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

@@ -10,16 +10,17 @@
 // the way, "$inc" of a value that is not a number), the document database
 // refuses the update: here the row is then left out of the update by a
 // condition, rather than left unchanged by a silently ignored edit.
-#include "dialect/write/assign.hpp"
+#include "dialect/write_sql/assign.hpp"
 
 #include "dialect/column_ref.hpp"
 #include "dialect/filter.hpp"
+#include "dialect/present.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
 #include <algorithm>
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 namespace {
 
@@ -134,7 +135,7 @@ std::vector<Assignment> assignments_of(Binder& b, const schema::Schema& schema, 
                                 "\" 执行 $inc（JSON 列无法数值自增）");
             if (!segments.empty() && guards == nullptr)
                 throw CoreError("SQL 后端无法在此更新路径 \"" + key + "\"（拒绝静默丢弃）");
-            refuse_comma(column);
+            present_marker::refuse_comma(column);
             add_edit(columns, {kind, key, std::move(segments), &value}, std::move(column));
         }
     }
@@ -161,7 +162,7 @@ std::vector<Assignment> assignments_of(Binder& b, const schema::Schema& schema, 
         }
     }
     if (set_fields.empty() && unset_fields.empty()) return out;
-    const std::string marker = quote_ident(d, kPresentColumn);
+    const std::string marker = quote_ident(d, present_marker::kColumn);
     std::string expr = "COALESCE(" + read(marker) + ", ',')";
     auto remove = [&](const std::string& f) {
         expr = "REPLACE(" + expr + ", " + string_literal(d, "," + f + ",") + ", ',')";
@@ -191,4 +192,4 @@ std::string with_guards(std::string where, const std::vector<std::string>& guard
     return " WHERE (" + where.substr(7) + ") AND " + all;
 }
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql

@@ -2,7 +2,7 @@
 //
 // from_value is lenient about everything but the two things restoration
 // cannot do without: the column list and each column's alias.
-#include "dialect/ir.hpp"
+#include "dialect/sql_stmt.hpp"
 
 #include "error/core_error.hpp"
 

@@ -1,12 +1,13 @@
 // Insert statements.
-#include "dialect/write/insert.hpp"
+#include "dialect/write_sql/insert.hpp"
 
-#include "dialect/write/assign.hpp"
-#include "dialect/write/binder.hpp"
+#include "dialect/present.hpp"
+#include "dialect/write_sql/assign.hpp"
+#include "dialect/write_sql/binder.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 
-namespace kelvara::dialect::write {
+namespace kelvara::dialect::write_sql {
 
 namespace {
 
@@ -33,7 +34,7 @@ std::vector<std::string> columns_of(const schema::Schema& schema, const JsonArra
                 cols.insert(cols.begin(), std::string(format::kId));
                 break;
             }
-    cols.push_back(std::string(kPresentColumn));
+    cols.push_back(std::string(present_marker::kColumn));
     return cols;
 }
 
@@ -50,8 +51,8 @@ std::string row_of(Binder& b, const schema::Schema& schema, const std::vector<st
     std::string out = "(";
     for (std::size_t i = 0; i < cols.size(); ++i) {
         if (i) out += ", ";
-        if (cols[i] == kPresentColumn) {
-            out += b.bind(present_value(schema, doc));
+        if (cols[i] == present_marker::kColumn) {
+            out += b.bind(present_marker::encode(schema, doc));
         } else {
             const Json* v = json::member(doc, cols[i]);
             out += b.bind(bind_value(schema, cols[i], v ? *v : Json()));
@@ -121,4 +122,4 @@ std::vector<SqlStmt> build_insert_many(const Dialect& d, const schema::Schema& s
     return out;
 }
 
-}  // namespace kelvara::dialect::write
+}  // namespace kelvara::dialect::write_sql
