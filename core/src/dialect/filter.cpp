@@ -99,11 +99,11 @@ WhereClause null_or_missing(const Ctx& ctx, const Operand& target) {
 }
 
 // The field is present, a stored null included: the marker lists it and,
-// inside a JSON column, the path exists. Without an alias there is no
-// marker, and a non-null value stands for presence.
+// inside a JSON column, the path exists. Without an alias, or in a table
+// that has no marker, a non-null value stands for presence.
 WhereClause present(const Ctx& ctx, const Operand& target) {
     if (target.absent) return constant(false);
-    if (ctx.alias.empty()) {
+    if (ctx.alias.empty() || !ctx.marker) {
         if (target.in_json()) return text(path_form(target, ctx.dialect.json_path_exists));
         return text(target.expr + " IS NOT NULL", true);
     }
@@ -363,7 +363,7 @@ WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
     }
     if (exists_arg != nullptr) {
         const bool want = types::is_truthy(*exists_arg);
-        WhereClause p = ctx.alias.empty() ? text(c + " IS NOT NULL", true)
+        WhereClause p = ctx.alias.empty() || !ctx.marker ? text(c + " IS NOT NULL", true)
                                           : text(present_marker::test(ctx.dialect, ctx.alias, n), true);
         parts.push_back(want ? std::move(p) : negated(std::move(p)));
     }

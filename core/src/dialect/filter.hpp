@@ -67,6 +67,7 @@ struct Ctx {
     std::size_t counter = 0;                       // values bound so far in the statement
     RelPredResolver* resolver = nullptr;
     std::vector<std::string>* warnings = nullptr;  // absent for writes
+    bool marker = true;                            // the table has the present marker
 
     // Throws the first refusal met, in key order.
     WhereClause root(const Json& filter);
