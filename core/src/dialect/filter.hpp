@@ -67,6 +67,8 @@ struct Ctx {
     std::size_t counter = 0;                       // values bound so far in the statement
     RelPredResolver* resolver = nullptr;
     std::vector<std::string>* warnings = nullptr;  // absent for writes
+    std::size_t sources = 0;                       // array element sources named so far
+
 
     // Throws the first refusal met, in key order.
     WhereClause root(const Json& filter);
@@ -94,6 +96,29 @@ namespace filter::op {
 // The clause of one field's condition (an operator object or a bare value).
 WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx);
 
+// The pieces of cond_clause, for a target that holds one value.
+// "{target} {op} {value}" for a value that is not null, compared within its
+// JSON type; refuses an array or object inside a JSON column.
+WhereClause compare(Ctx& ctx, const Operand& target, std::string_view op, const Json& value);
+// "$in" over the items of `value` (an array, else refused); refuses an array
+// or object item inside a JSON column.
+WhereClause in_list(Ctx& ctx, const Operand& target, const Json& value);
+// "$regex" with its "$options" (null when absent).
+WhereClause regex(Ctx& ctx, const Operand& target, const Json& pattern, const Json* options);
+// The target holds null or is missing.
+WhereClause null_or_missing(const Ctx& ctx, const Operand& target);
+
 }  // namespace filter::op
+
+namespace filter::json_field {
+
+// The condition on a field kept in a JSON column: the whole column (`ref`
+// JsonWhole) or a path inside it (JsonPath), `key` as the filter names it.
+// Arrays are walked as the document database walks them: a path goes
+// through the objects of an array, and a value matches an array that equals
+// it or holds an element that does.
+WhereClause field_clause(Ctx& ctx, const ColumnRef& ref, std::string_view key, const Json& cond);
+
+}  // namespace filter::json_field
 
 }  // namespace kelvara::dialect
