@@ -75,7 +75,8 @@ struct Branch {
 struct Target {
     const Path* path = nullptr;
     std::string value;    // without a path
-    std::string label;    // the field as messages name it
+    std::string label;    // the field's expression as messages name it
+    std::string name;     // the field as the filter names it
     std::string present;  // a whole column: its present test; "" otherwise
 };
 
@@ -198,6 +199,14 @@ WhereClause equals(Ctx& ctx, const std::string& value, const Json& v, const std:
 }
 
 WhereClause null_test(Ctx& ctx, const Target& t) {
+    // A whole column: SQL NULL (missing or a stored null) or, for an array,
+    // a null element.
+    if (t.path != nullptr && t.path->segments.empty() && t.path->kind != Kind::Unknown) {
+        const std::string& c = t.path->root;
+        if (t.path->kind == Kind::Object) return text(c + " IS NULL", true);
+        if (!ctx.dialect.array_holds_null.empty())
+            return text("(" + c + " IS NULL OR " + fill(ctx.dialect.array_holds_null, {{"c", c}}) + ")", true);
+    }
     return matches(ctx, t, true, [&](const std::string& x) { return op::null_or_missing(ctx, leaf(ctx, x, t.label)); });
 }
 
@@ -302,7 +311,7 @@ WhereClause elem_match(Ctx& ctx, const Target& t, const Json& sub) {
         Source s = elements(ctx, x);
         WhereClause inner;
         if (on_values) {
-            Target element{nullptr, s.element, t.label, ""};
+            Target element{nullptr, s.element, t.label, t.name, ""};
             inner = clause_of(ctx, element, sub);
         } else {
             inner = and_group({text(is_object(ctx, s.element)), document_clause(ctx, s.element, sub)}, "AND");
@@ -354,7 +363,7 @@ WhereClause clause_of(Ctx& ctx, const Target& t, const Json& cond) {
     const auto& ops = cond.get_ref<const JsonObject&>();
     for (const auto& [op, _] : ops)
         if (!op.starts_with('$'))
-            throw CoreError("JSON 字段 " + t.label + " 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
+            throw CoreError("JSON 字段 " + quoted(t.name) + " 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
     std::vector<WhereClause> parts;
     for (const auto& [op, arg] : ops) {
         if (op == "$eq") parts.push_back(eq(ctx, t, arg));
@@ -425,7 +434,7 @@ WhereClause document_clause(Ctx& ctx, const std::string& doc, const Json& filter
         }
         Path path{doc, Kind::Object, split_path(key)};
         refuse_index_segments(key, path.segments, 1);
-        parts.push_back(clause_of(ctx, Target{&path, "", key, ""}, value));
+        parts.push_back(clause_of(ctx, Target{&path, "", key, key, ""}, value));
     }
     return and_group(std::move(parts), "AND");
 }
@@ -434,7 +443,7 @@ WhereClause document_clause(Ctx& ctx, const std::string& doc, const Json& filter
 
 WhereClause field_clause(Ctx& ctx, const ColumnRef& ref, std::string_view key, const Json& cond) {
     Path path{ctx.ident_of(ref.name), ref.is_array ? Kind::Array : Kind::Object, ref.segments};
-    Target target{&path, "", "", ""};
+    Target target{&path, "", "", std::string(key), ""};
     if (ref.kind == ColumnRef::Kind::JsonWhole) {
         target.label = path.root;
         target.present = ctx.alias.empty() ? path.root + " IS NOT NULL" : present_test(ctx.dialect, ctx.alias, ref.name);
