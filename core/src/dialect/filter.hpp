@@ -119,6 +119,12 @@ namespace filter::json_field {
 // it or holds an element that does.
 WhereClause field_clause(Ctx& ctx, const ColumnRef& ref, std::string_view key, const Json& cond);
 
+// True when the JSON array `array` holds an element equal to `column`, a
+// column whose values are of type `type` (text when Any); `alias` names the
+// element source and must be unique in the statement.
+std::string array_holds_column(const Dialect& d, const std::string& array, const std::string& column, ScalarType type,
+                               const std::string& alias);
+
 }  // namespace filter::json_field
 
 }  // namespace kelvara::dialect

@@ -470,4 +470,14 @@ WhereClause field_clause(Ctx& ctx, const ColumnRef& ref, std::string_view key, c
     return clause_of(ctx, target, cond);
 }
 
+std::string array_holds_column(const Dialect& d, const std::string& array, const std::string& column, ScalarType type,
+                               const std::string& alias) {
+    const std::string element = fill(d.json_element, {{"e", alias}});
+    std::string_view typed = d.json_string_at;
+    if (type == ScalarType::Number) typed = d.json_number_at;
+    else if (type == ScalarType::Bool) typed = d.json_bool_at;
+    return "EXISTS (SELECT 1 FROM " + fill(d.json_elements, {{"v", array}, {"e", alias}}) + " WHERE " +
+           fill(typed, {{"c", element}, {"path", json_path_literal(d, {})}}) + " = " + column + ")";
+}
+
 }  // namespace kelvara::dialect::filter::json_field

@@ -306,10 +306,19 @@ private:
         const std::string alias = "r" + std::to_string(n);
         const std::string parent_alias = j.parent ? "r" + std::to_string(*j.parent) : std::string("t");
         const schema::Schema* parent_schema = j.parent ? registry_.find(joins[*j.parent].target) : &schema_;
-        const std::string on_parent =
-            parent_column(*parent_schema, parent_alias, j.local_field, "$lookup 关系 " + j.as);
         const std::string target_table = table_of(*target);
         const bool windowed = j.windowed();
+        // A local field declared "array" holds ids: a child joins when one
+        // element equals its foreign field. A window partitions by the
+        // foreign field, which cannot page such children per parent.
+        const schema::FieldDef* local = parent_schema->field(j.local_field);
+        const std::string child_key = alias + "." + quote_ident(d_, j.foreign_field);
+        const std::string on_parent =
+            local != nullptr && local->type == "array" && !windowed
+                ? filter::json_field::array_holds_column(d_, parent_alias + "." + quote_ident(d_, j.local_field),
+                                                         child_key, field_column_ref(*target, j.foreign_field).scalar,
+                                                         "__j" + std::to_string(n))
+                : child_key + " = " + parent_column(*parent_schema, parent_alias, j.local_field, "$lookup 关系 " + j.as);
 
         WhereClause cond;
         if (j.condition) {
@@ -352,8 +361,7 @@ private:
             }
             child_order.push_back(alias + "." + quote_ident(d_, kRowNumber) + " ASC");
         }
-        from_ += " LEFT JOIN " + source + " " + alias + " ON " + alias + "." + quote_ident(d_, j.foreign_field) +
-                 " = " + on_parent;
+        from_ += " LEFT JOIN " + source + " " + alias + " ON " + on_parent;
         if (!windowed && !cond.empty()) from_ += " AND " + cond.sql;
         if (!windowed && j.sort && j.sort->is_object())
             for (const auto& [key, dir] : j.sort->get_ref<const JsonObject&>().in_given_order()) {
