@@ -238,3 +238,18 @@ def test_an_array_index_path_stays_refused(orders, sql_engine, condition):
     with pytest.raises(RuntimeError) as e:
         orders.dialect_translate(sql_engine.backend, cmd(condition))
     assert str(e.value) == message
+
+
+# ---------------------------------------------------------------- joins
+
+
+def test_a_relation_through_an_array_of_ids_refuses_what_it_cannot_page(reg):
+    from blog_fixture import register
+
+    register(reg)
+    plan = reg.plan_query("Shelf { name, posts($limit: @n) { title } }", {"n": 1})
+    (command,) = plan["commands"]
+    with pytest.raises(RuntimeError) as e:
+        reg.dialect_translate("postgres", command)
+    assert str(e.value) == ("$lookup 关系 posts 的本地字段 postIds 是数组：按父文档分页（$skip/$limit）的关系无法按数组元素分区"
+                            "——拒绝静默返回错误的结果")

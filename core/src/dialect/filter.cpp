@@ -1,4 +1,4 @@
-// Filter translation: logical groups, per-field operators, JSON columns.
+// Filter translation: logical groups and the operators of plain columns.
 //
 // Every operator is built from three questions about the field: does it
 // hold null or is it missing, is it present, and does its value compare
@@ -6,11 +6,10 @@
 // it is missing everywhere. A plain column of a declared type holds values
 // of that JSON type only, so a value of another type compares false without
 // reaching the database (whose implicit casts would match "5" with 5, or
-// fail). Conditions on a path inside a JSON column compare the value of
-// the bound value's own type (json_number_at and its siblings in the
-// dialect), for the same reason. The present test of such a path names the
-// top-level field, which is what the marker lists, and asks the JSON column
-// whether the path exists.
+// fail). A value inside a JSON column is compared as the bound value's own
+// type (json_number_at and its siblings in the dialect), for the same
+// reason; fields kept in JSON columns are translated in filter_json.cpp,
+// which uses the comparisons here on each value it reaches.
 #include "dialect/filter.hpp"
 
 #include "dialect/regex_pattern.hpp"
@@ -171,18 +170,13 @@ WhereClause compare(Ctx& ctx, const Operand& target, std::string_view op, const 
 
 namespace {
 
-// The field is present, a stored null included: the marker lists it and,
-// inside a JSON column, the path exists. Without an alias there is no
-// marker, and a non-null value stands for presence.
+// A plain column's field is present, a stored null included: the marker
+// lists it. Without an alias there is no marker, and a non-null value
+// stands for presence.
 WhereClause present(const Ctx& ctx, const Operand& target) {
     if (target.absent) return constant(false);
-    if (ctx.alias.empty()) {
-        if (target.in_json()) return text(path_form(target, ctx.dialect.json_path_exists));
-        return text(target.expr + " IS NOT NULL", true);
-    }
-    std::string out = present_test(ctx.dialect, ctx.alias, target.present_name);
-    if (!target.in_json()) return text(std::move(out), true);
-    return text("(" + out + " AND " + path_form(target, ctx.dialect.json_path_exists) + ")");
+    if (ctx.alias.empty()) return text(target.expr + " IS NOT NULL", true);
+    return text(present_test(ctx.dialect, ctx.alias, target.present_name), true);
 }
 
 WhereClause eq(Ctx& ctx, const Operand& target, const Json& value) {

@@ -8,7 +8,9 @@
 //
 // The conditions mean what they mean on the document database: a value
 // matches only values of its own JSON type; null matches a stored null and
-// a missing field alike; a negation ("$ne", "$nin", "$not", "$nor") matches
+// a missing field alike; a value matches an array that equals it or holds
+// an element that does, and a path goes through the objects of an array;
+// a negation ("$ne", "$nin", "$not", "$nor") matches
 // every document its positive form does not, those without the field
 // included. SQL's NULL would break the last rule, so a clause records
 // whether it can be NULL, and a negation of one that can turns NULL into

@@ -32,7 +32,6 @@ constexpr Dialect kMySql{
                       "JSON_UNQUOTE(JSON_EXTRACT({c}, {path})) END",
     .json_bool_at = "CASE WHEN JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'BOOLEAN' THEN "
                     "JSON_UNQUOTE(JSON_EXTRACT({c}, {path})) = 'true' END",
-    .json_path_exists = "JSON_CONTAINS_PATH({c}, 'one', {path})",
     .json_null_at = "JSON_TYPE(JSON_EXTRACT({c}, {path})) = 'NULL'",
     .json_null_or_missing_at = "COALESCE(JSON_TYPE(JSON_EXTRACT({c}, {path})), 'NULL') = 'NULL'",
     // JSON_CONTAINS also searches nested arrays, MEMBER OF is missing from MariaDB: elements are walked instead.
@@ -93,7 +92,6 @@ constexpr Dialect kPostgres{
     .json_number_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'number' THEN ({c} #>> {path})::numeric END",
     .json_string_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'string' THEN ({c} #>> {path}) END",
     .json_bool_at = "CASE WHEN jsonb_typeof({c} #> {path}) = 'boolean' THEN ({c} #>> {path})::boolean END",
-    .json_path_exists = "({c} #> {path}) IS NOT NULL",
     .json_null_at = "jsonb_typeof({c} #> {path}) = 'null'",
     .json_null_or_missing_at = "COALESCE(jsonb_typeof({c} #> {path}), 'null') = 'null'",
     .array_contains = "{c} @> {p}::jsonb",
@@ -150,7 +148,6 @@ constexpr Dialect kSqlite{
     .json_number_at = "CASE WHEN json_type({c}, {path}) IN ('integer', 'real') THEN json_extract({c}, {path}) END",
     .json_string_at = "CASE WHEN json_type({c}, {path}) = 'text' THEN json_extract({c}, {path}) END",
     .json_bool_at = "CASE WHEN json_type({c}, {path}) IN ('true', 'false') THEN json_extract({c}, {path}) END",
-    .json_path_exists = "json_type({c}, {path}) IS NOT NULL",
     .json_null_at = "json_type({c}, {path}) = 'null'",
     .json_null_or_missing_at = "COALESCE(json_type({c}, {path}), 'null') = 'null'",
     // json_each gives true as 1: membership compares by type, through the elements.

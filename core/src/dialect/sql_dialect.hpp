@@ -57,7 +57,6 @@ struct Dialect {
     std::string_view json_number_at;      // the number at {path} in {c}, NULL for any other type
     std::string_view json_string_at;      // the string at {path} in {c}, NULL for any other type
     std::string_view json_bool_at;        // the boolean at {path} in {c} as the bound form, NULL otherwise
-    std::string_view json_path_exists;    // true when {path} exists in {c}, even holding null
     std::string_view json_null_at;        // true when {path} in {c} holds JSON null
     std::string_view json_null_or_missing_at;  // true when {path} in {c} is missing or holds null; never NULL
     std::string_view array_contains;      // JSON array {c} holds the scalar bound at {p}, no nested array searched ("" for none)

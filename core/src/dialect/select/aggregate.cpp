@@ -312,9 +312,12 @@ private:
         // element equals its foreign field. A window partitions by the
         // foreign field, which cannot page such children per parent.
         const schema::FieldDef* local = parent_schema->field(j.local_field);
+        if (local != nullptr && local->type == "array" && windowed)
+            throw CoreError("$lookup 关系 " + j.as + " 的本地字段 " + j.local_field +
+                            " 是数组：按父文档分页（$skip/$limit）的关系无法按数组元素分区——拒绝静默返回错误的结果");
         const std::string child_key = alias + "." + quote_ident(d_, j.foreign_field);
         const std::string on_parent =
-            local != nullptr && local->type == "array" && !windowed
+            local != nullptr && local->type == "array"
                 ? filter::json_field::array_holds_column(d_, parent_alias + "." + quote_ident(d_, j.local_field),
                                                          child_key, field_column_ref(*target, j.foreign_field).scalar,
                                                          "__j" + std::to_string(n))
