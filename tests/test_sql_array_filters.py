@@ -13,7 +13,7 @@ checked against the same ids.
 import pytest
 
 import kelvara_py
-from doc_engine import DocEngine
+from filter_world import FilterWorld, run_write
 
 ORDER = {
     "name": "Order",
@@ -42,46 +42,26 @@ DOCS = [
     {"_id": "r6", "name": "six", "tags": [["a"], "c"], "nums": [1], "items": [{"sku": ["x", "w"]}],
      "o": {"c": {"d": {"e": 2}}}},
 ]
-ALL = sorted(d["_id"] for d in DOCS)
 
-
-def others(*ids):
-    return [i for i in ALL if i not in ids]
+WORLD = FilterWorld(ORDER, DOCS)
+ALL = WORLD.all
+others = WORLD.others
+cmd = WORLD.cmd
+sql_ids = WORLD.sql_ids
 
 
 @pytest.fixture
 def orders(reg, sql_engine):
-    reg.register(ORDER)
-    sql_engine.create(ORDER, DOCS)
-    return reg
+    return WORLD.load(reg, sql_engine)
 
 
 @pytest.fixture(scope="module")
 def docdb():
-    reg = kelvara_py.Registry()
-    reg.register(ORDER)
-    engine = DocEngine(reg)
-    engine.insert("orders", DOCS)
-    return engine
+    return WORLD.emulator()
 
 
-def cmd(filter, kind="find"):
-    out = {"kind": kind, "collection": "orders", "source": "default", "namespace": None, "filter": filter}
-    if kind != "countDocuments":
-        out["projection"] = {"_id": 1}
-    return out
-
-
-def sql_ids(reg, engine, filter):
-    docs = engine.find(reg, cmd(filter))
-    ids = sorted(d["_id"] for d in docs)
-    assert engine.count(reg, cmd(filter, "countDocuments")) == len(ids)
-    return ids
-
-
-def check(reg, engine, docdb, filter, ids):
-    assert sql_ids(reg, engine, filter) == ids
-    assert sorted(d["_id"] for d in docdb.run_command(cmd(filter))) == ids
+def check(reg, engine, docdb, filter, ids, emulated=True):
+    WORLD.check(reg, engine, docdb, filter, ids, emulated)
 
 
 ELEMENTS = [
@@ -197,12 +177,6 @@ def test_array_conditions_combine_in_logical_groups(orders, sql_engine, docdb, f
     check(orders, sql_engine, docdb, filter, ids)
 
 
-def run_write(reg, engine, command):
-    for stmt in reg.dialect_translate(engine.backend, command)["stmts"]:
-        if stmt["rowShape"] is None and not stmt["returning"]:
-            engine.execute(stmt["text"], stmt["params"])
-        else:
-            engine.run(stmt)
 
 
 def test_a_removal_by_an_array_condition_deletes_only_its_rows(orders, sql_engine):
