@@ -1,5 +1,5 @@
 """The host loop of a federated query: plan, run every fetch unit on its own
-source, merge.
+source, merge; written out by hand (`kelvara_py.host.Sources` does it).
 
 `plan_federated` cuts a query at the relations that cross data sources and
 returns one query plan per source island (the root unit first) plus the join

@@ -1,4 +1,8 @@
-"""The host loop of a read query, as an application runs it.
+"""The host loop of a read query, written out by hand.
+
+`kelvara_py.host.Database.query` runs this loop for an application; this
+file spells it out step by step, and the tests and bench/bench_host_query.py
+use it as the reference the library is compared with.
 
     plan_query (or plan_query_with_count)
       -> for each command: dialect_translate -> execute -> restore_rows

@@ -1,4 +1,5 @@
-"""Running a nested-mutation plan on a host.
+"""Running a nested-mutation plan on a host, written out by hand
+(`kelvara_py.host.Database.mutate` does it in one transaction).
 
 `Registry.plan_mutation` answers ordered steps, one command each; a child's
 command refers to its parent's id as "{{step.N._id}}". The host runs the

@@ -57,16 +57,21 @@ def mariadb_conn():
     server.stop()
 
 
+def engine_for(request, backend):
+    """A fresh engine of the backend for the requesting test (SQLite in
+    memory, closed after the test; the servers' shared connections)."""
+    import sql_engines
+
+    if backend == "sqlite":
+        engine = sql_engines.SqliteEngine()
+        request.addfinalizer(engine.conn.close)
+        return engine
+    if backend == "postgres":
+        return sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
+    return sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+
+
 @pytest.fixture(params=SQL_BACKENDS)
 def sql_engine(request):
     """An engine of each backend; server-backed ones share their session server."""
-    import sql_engines
-
-    if request.param == "sqlite":
-        engine = sql_engines.SqliteEngine()
-        yield engine
-        engine.conn.close()
-    elif request.param == "postgres":
-        yield sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
-    else:
-        yield sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+    return engine_for(request, request.param)

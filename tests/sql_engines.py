@@ -7,17 +7,19 @@ Three engines run what `dialect_translate` returns:
   loopback port and driven with psycopg's raw cursor, which sends "$n"
   placeholders as they are;
 - MariaDB (Debian's server) the same way, standing in for MySQL, driven with
-  the `mariadb` connector ("?" placeholders). The few MySQL forms MariaDB has
-  no syntax for (`CAST(? AS JSON)`, `REGEXP_LIKE`) are checked with sqlglot's
-  MySQL parser instead of being run; `Engine.run` returns None for them.
+  the `mariadb` connector ("?" placeholders). A MySQL form MariaDB has no
+  syntax for (`CAST(? AS JSON)`, `REGEXP_LIKE`; the translator writes none
+  today) would be checked with sqlglot's MySQL parser instead of being run;
+  `Engine.run` returns None for it.
 
 Servers start once per test session (see the fixtures in conftest.py), with
 bounded waits, and are stopped on any exit: a fixture finalizer and an atexit
 hook both kill the server's process group and remove its directory.
 
-Tables are made from a model definition the way a host lays them out:
-scalar fields as columns, "object"/"array" fields as one JSON column each,
-and the text column `__present`. Documents are loaded the way the insert
+Tables are made from a model definition by the core's own table
+definitions (`Registry.create_tables_sql`): scalar fields as columns,
+"object"/"array" fields as one JSON column each, the text column
+`__present`, "_id" as the primary key. Documents are loaded the way the insert
 translation writes them: JSON text for object and array fields, the present
 marker listing the document's declared keys.
 """
@@ -307,11 +309,9 @@ class Engine:
         """Drops and creates the model's table, then inserts `docs`."""
         types = field_types(defn)
         table = self.quote(defn.get("collection") or defn["name"])
-        cols = [f"{self.quote('_id')} {self.id_type()}"]
-        cols += [f"{self.quote(n)} {self.column_type(t)}" for n, t in types.items() if n != "_id"]
-        cols.append(f"__present {self.column_type('')}")
         self.execute(f"DROP TABLE IF EXISTS {table}")
-        self.execute(f"CREATE TABLE {table} ({', '.join(cols)})")
+        for text in self.table_statements(defn):
+            self.execute(text)
         for doc in docs:
             row = insert_row(types, doc)
             names = ", ".join(self.quote(c) if c != "__present" else c for c in row)
@@ -321,6 +321,23 @@ class Engine:
         # for the wrong reason.
         missing = self.execute(f"SELECT COUNT(*) FROM {table} WHERE {self.quote('_id')} IS NULL").fetchone()[0]
         assert missing == 0, f"{missing} row(s) of {table} loaded without an id"
+
+    def table_statements(self, defn: dict) -> list[str]:
+        """The statements creating the model's table, as the core writes them
+        for a host (`create_tables_sql`); a definition the registry refuses
+        gets the plain layout: columns by declared type, no keys."""
+        import kelvara_py
+
+        reg = kelvara_py.Registry()
+        try:
+            reg.register(defn)
+        except RuntimeError:
+            types = field_types(defn)
+            cols = [f"{self.quote('_id')} {self.id_type()}"]
+            cols += [f"{self.quote(n)} {self.column_type(t)}" for n, t in types.items() if n != "_id"]
+            cols.append(f"__present {self.column_type('')}")
+            return [f"CREATE TABLE {self.quote(defn.get('collection') or defn['name'])} ({', '.join(cols)})"]
+        return reg.create_tables_sql(self.backend, [defn["name"]])
 
     def execute(self, text, params=()):
         cur = self.conn.cursor()

@@ -8,9 +8,6 @@ test_sql_differential.py; here the text and the bound values are the point.
 
 import pytest
 
-ROOT_ID = 't."_id" AS "_id"'
-
-
 def agg(pipeline, collection="posts"):
     return {"kind": "aggregate", "collection": collection, "source": "default", "namespace": None,
             "pipeline": pipeline}
@@ -43,12 +40,15 @@ def test_windowed_join_selects_child_ids_json_fields_and_markers(blog):
     sub = [{"$match": {"$and": [CORRELATE, {"status": "x"}]}}, {"$limit": 3}]
     stmt, _ = stmt_of(blog, "sqlite", [{"$project": {"_id": 1, "name": 1, "posts": 1}}, join_stage("posts", sub)],
                       "users")
-    cols = ", ".join(f'r0."{f}" AS "posts_0_{f}"' for f in
-                     ["_id", "amount", "authorId", "createdAt", "meta", "status", "tagIds", "title", "updatedAt"])
+    fields = ["_id", "amount", "authorId", "createdAt", "meta", "status", "tagIds", "title", "updatedAt"]
+    cols = ", ".join(f'r0."{f}" AS "posts_0_{f}"' for f in fields)
+    # The window names the columns it passes on; with no root condition it
+    # ranks every child.
+    inner = ", ".join(f'c."{f}"' for f in fields)
     assert stmt["text"] == (
-        f'SELECT {ROOT_ID}, t."name", {cols}, r0.__present AS "posts_0___present", t.__present AS __present '
-        'FROM "users" t LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."authorId" '
-        'ORDER BY c."_id" ASC) AS "__rn" FROM "posts" c WHERE c."status" = ?) w WHERE w."__rn" <= 3) r0 '
+        f'SELECT t."_id", t."name", {cols}, r0.__present AS "posts_0___present", t.__present AS __present '
+        f'FROM "users" t LEFT JOIN (SELECT * FROM (SELECT {inner}, c.__present, ROW_NUMBER() OVER (PARTITION BY '
+        'c."authorId" ORDER BY c."_id" ASC) AS "__rn" FROM "posts" c WHERE c."status" = ?) w WHERE w."__rn" <= 3) r0 '
         'ON r0."authorId" = t."_id" ORDER BY t."_id" ASC, r0."__rn" ASC')
     assert stmt["params"] == ["x"]
     by_alias = {c["alias"]: c for c in stmt["rowShape"]["columns"]}
@@ -103,13 +103,30 @@ def test_one_counter_numbers_joins_computes_where_and_page(reg):
     ]
     stmt, _ = stmt_of(reg, "postgres", pipeline, "shops")
     text = stmt["text"]
-    assert stmt["params"] == ["j", "c", "n", 1]
+    # The computed aggregate groups only the items of the shops that pass the
+    # root condition, which is bound again where it is written.
+    assert stmt["params"] == ["j", "n", "c", "n", 1]
     assert text.endswith(
         ' FROM "shops" t LEFT JOIN "people" r0 ON r0."_id" = t."ownerId" AND r0."name" = $1 '
-        'LEFT JOIN (SELECT c."shopId" AS "fk", COUNT(*) AS "v" FROM "items" c WHERE c."title" = $2 '
-        'GROUP BY c."shopId") a0 ON a0."fk" = t."_id" WHERE t."name" = $3 ORDER BY t."_id" ASC, r0."_id" ASC '
-        'OFFSET $4')
+        'LEFT JOIN (SELECT c."shopId" AS "fk", COUNT(*) AS "v" FROM "items" c WHERE c."shopId" IN '
+        '(SELECT t."_id" FROM "shops" t WHERE t."name" = $2) AND c."title" = $3 '
+        'GROUP BY c."shopId") a0 ON a0."fk" = t."_id" WHERE t."name" = $4 ORDER BY t."_id" ASC, r0."_id" ASC '
+        'OFFSET $5')
     assert 'COALESCE(a0."v", 0) AS "itemCount"' in text
+
+
+def test_window_ranks_only_children_of_parents_that_pass_the_root_condition(blog):
+    sub = [{"$match": {"$and": [CORRELATE, {"status": "x"}]}}, {"$limit": 3}, {"$project": {"title": 1}}]
+    stmt, _ = stmt_of(blog, "sqlite", [{"$match": {"name": "n"}}, {"$project": {"_id": 1, "name": 1, "posts": 1}},
+                                       join_stage("posts", sub)], "users")
+    assert stmt["text"] == (
+        'SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."title" AS "posts_0_title", '
+        'r0.__present AS "posts_0___present", t.__present AS __present FROM "users" t LEFT JOIN (SELECT * FROM '
+        '(SELECT c."_id", c."title", c."authorId", c.__present, ROW_NUMBER() OVER (PARTITION BY c."authorId" '
+        'ORDER BY c."_id" ASC) AS "__rn" FROM "posts" c WHERE c."authorId" IN (SELECT t."_id" FROM "users" t '
+        'WHERE t."name" = ?) AND c."status" = ?) w WHERE w."__rn" <= 3) r0 ON r0."authorId" = t."_id" '
+        'WHERE t."name" = ? ORDER BY t."_id" ASC, r0."__rn" ASC')
+    assert stmt["params"] == ["n", "x", "n"]
 
 
 @pytest.mark.parametrize("backend, suffix, params", [
@@ -190,9 +207,10 @@ def test_unmatched_lookup_is_skipped_with_a_warning(blog):
     # Paging joined rows instead of documents would cut a document's children.
     ([join_stage("comments"), {"$limit": 2}],
      "$lookup 关系 comments 是一对多 JOIN，根层 $skip/$limit 会按连接后的行而非文档分页——拒绝静默返回错误的页"),
-    # An array of ids compared as one JSON text matches nothing.
-    ([join_stage("tags", from_="tags")],
-     "$lookup 关系 tags 的本地字段 tagIds 是 object/array（JSON 列），SQL JOIN 无法按其元素匹配——拒绝静默返回错误的结果"),
+    # An array of ids joins through its elements, but a window partitions
+    # children by their foreign field, which cannot page them per parent.
+    ([join_stage("tags", [{"$limit": 1}], from_="tags")],
+     "$lookup 关系 tags 的本地字段 tagIds 是数组：按父文档分页（$skip/$limit）的关系无法按数组元素分区——拒绝静默返回错误的结果"),
     ([join_stage("comments", [{"$sort": {"post.title": 1}}, {"$limit": 1}])],
      "$lookup 关系 comments 的子 $sort 字段 post.title 无法映射到本层标量列，窗口函数下推不支持"),
 ])

@@ -11,6 +11,7 @@ import pytest
 from pymongo.errors import DuplicateKeyError
 
 import kelvara_py
+from conftest import engine_for
 from batch_worlds import MODELS, UNIQUE_COLUMNS, register_batch
 from doc_engine import DocEngine
 from test_write_execution import create_table, sql_runner
@@ -52,15 +53,7 @@ def new_host(request):
                 for col in UNIQUE_COLUMNS.get(defn["collection"], []):
                     engine.db[defn["collection"]].create_index(col, unique=True)
             return WriteHost(reg, engine.run_command)
-        import sql_engines
-
-        if name == "sqlite":
-            engine = sql_engines.SqliteEngine()
-            request.addfinalizer(engine.conn.close)
-        elif name == "postgres":
-            engine = sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
-        else:
-            engine = sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+        engine = engine_for(request, name)
         for defn in (*MODELS, NOTE, TICKET):
             create_table(engine, defn)
             add_unique_indexes(engine, defn)

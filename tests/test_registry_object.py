@@ -11,8 +11,12 @@ import kelvara_py
 
 
 def test_module_exposes_registry_and_system_context():
-    public = {n for n in dir(kelvara_py) if not n.startswith("_")}
+    # The extension exposes exactly these; the package re-exports them beside
+    # its Python modules (host, catalogue).
+    public = {n for n in dir(kelvara_py._core) if not n.startswith("_")}
     assert public == {"Registry", "system_context"}
+    assert set(kelvara_py.__all__) == public
+    assert kelvara_py.Registry is kelvara_py._core.Registry
 
 
 def test_fresh_registry_defaults(reg):
@@ -141,13 +145,10 @@ def test_clear_fns_releases_callbacks():
 
 
 def test_type_stubs_and_marker_are_shipped():
+    # The package is marked typed; the extension's stubs sit beside it.
     here = pathlib.Path(kelvara_py.__file__).parent
-    stub = here / "kelvara_py.pyi"
-    if (here / "kelvara_py-stubs").exists():  # installed: the stub package for type checkers
-        assert (here / "kelvara_py-stubs" / "py.typed").exists()
-        assert (here / "kelvara_py-stubs" / "__init__.pyi").read_text() == stub.read_text()
-    else:  # a build tree
-        assert (here / "py.typed").exists()
+    stub = here / "_core.pyi"
+    assert (here / "py.typed").exists()
     text = stub.read_text()
     assert "class Registry" in text
     assert "def system_context() -> dict" in text

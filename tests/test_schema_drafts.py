@@ -16,20 +16,24 @@ ORDERS_ROWS = {
 
 
 def test_drafts_with_relations_both_ways(reg):
+    # A table Kelvara did not make says where its id is and that it has no
+    # present marker; relations through a key name the document's "_id".
     assert reg.schema_from_rows(ORDERS_ROWS, "sqlite") == [
         {
-            "collection": "orders", "idPrefix": "", "name": "orders", "namespace": "shop", "timestamps": False,
+            "collection": "orders", "idColumn": "id", "idPrefix": "", "name": "orders", "namespace": "shop",
+            "presentMarker": False, "timestamps": False,
             "fields": {
-                "_id": {"required": True, "type": "string"},
+                "_id": {"required": True, "type": "int"},
                 "meta": {"required": False, "type": "object"},
-                "user_id": {"required": True, "type": "number"},
+                "user_id": {"required": True, "type": "int"},
             },
-            "relations": {"users": {"foreignField": "id", "localField": "user_id", "model": "users", "type": "one"}},
+            "relations": {"users": {"foreignField": "_id", "localField": "user_id", "model": "users", "type": "one"}},
         },
         {
-            "collection": "users", "idPrefix": "", "name": "users", "timestamps": False,
+            "collection": "users", "idColumn": "id", "idPrefix": "", "name": "users", "presentMarker": False,
+            "timestamps": False,
             "fields": {"_id": {"required": True, "type": "string"}},
-            "relations": {"orders": {"foreignField": "user_id", "localField": "id", "model": "orders", "type": "many"}},
+            "relations": {"orders": {"foreignField": "user_id", "localField": "_id", "model": "orders", "type": "many"}},
         },
     ]
     # the backend is checked, but the drafts are the same for all three
@@ -41,7 +45,7 @@ def test_drafts_with_relations_both_ways(reg):
 @pytest.mark.parametrize(
     "name, type_, field_type",
     [
-        ("a", "TINYINT(1)", "number"), ("a", "bigint", "number"), ("a", "POINT", "number"),
+        ("a", "TINYINT(1)", "int"), ("a", "bigint", "int"), ("a", "POINT", "number"),
         ("a", "INTERVAL", "number"), ("a", "numeric(10,2)", "number"), ("a", "double precision", "number"),
         ("a", "boolean", "boolean"), ("a", "DATETIME", "date"), ("a", "timestamp with time zone", "date"),
         ("a", "jsonb", "object"), ("a", "ARRAY", "array"),
@@ -58,6 +62,7 @@ def test_column_types(reg, name, type_, field_type):
     "column, field, spec",
     [
         ({"name": "id", "pk": 1, "notnull": 0}, "_id", {"required": True, "type": "string"}),
+        ({"name": "id", "pk": 1, "type": "INTEGER"}, "_id", {"required": True, "type": "int"}),
         ({"name": "id", "pk": True, "notnull": 0}, "id", {"required": False, "type": "string"}),
         ({"name": "n", "notnull": -1}, "n", {"required": True, "type": "string"}),
         ({"name": "n", "notnull": 1.0}, "n", {"required": False, "type": "string"}),
@@ -167,3 +172,10 @@ def test_a_base_map_that_is_no_object_is_read_as_empty(reg, overlay):
     # registry cannot read; the merge reads it as an empty map instead.
     got = reg.merge_schema([{"name": "P", "fields": 5, "relations": "x"}], overlay)
     assert got == [{"name": "P", "fields": 5, "relations": "x"}] if not overlay else [{"name": "P", "fields": {}, "relations": {}}]
+
+
+def test_a_table_with_the_present_marker_keeps_it_out_of_its_fields(reg):
+    rows = {"tables": [{"name": "t"}], "columns": [{"table": "t", "name": "_id", "pk": 1, "type": "TEXT"},
+                                                   {"table": "t", "name": "__present", "type": "TEXT"}]}
+    (draft,) = reg.schema_from_rows(rows, "sqlite")
+    assert list(draft["fields"]) == ["_id"] and "presentMarker" not in draft and "idColumn" not in draft

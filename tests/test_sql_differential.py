@@ -181,6 +181,39 @@ CORPUS += [
      "std", False),
 ]
 
+# A paged relation and a root computed aggregate rank and count only the rows
+# of the parents that pass the root condition: the condition is written a
+# second time inside them, with its relation filters, owner and RBAC rows.
+CORPUS += [
+    ("paged relation under a root condition", "User($condition: @c) { name, posts($sort: @ps, $limit: @pl) { title } }",
+     {"c": {"name": {"$ne": "Cy"}}, "ps": {"views": -1}, "pl": 2}, None, "std", False),
+    ("paged relation under a relation filter",
+     "User($condition: @c) { name, posts($sort: @ps, $skip: @pk, $limit: @pl) { title, comments { body } } }",
+     {"c": {"comments": {"$count": {"$gte": 1}}}, "ps": {"views": -1}, "pk": 1, "pl": 1}, None, "std", False),
+    ("paged relation and computes under rbac rows", "User($condition: @c) { name, postCount, posts($limit: @pl) { title } }",
+     {"c": {"name": {"$exists": True}}, "pl": 1}, EDITOR, "rbac", False),
+    ("computed aggregate under a root condition and owner rows", "Post($condition: @c) { title, commentCount }",
+     {"c": {"status": "published"}}, OWNER, "std", False),
+]
+
+# Arrays: conditions that walk elements, joins through an array of ids.
+CORPUS += [
+    ("array field: element match and size", "Post($condition: @c) { title, labels }",
+     {"c": {"$or": [{"labels": {"$all": ["a"]}}, {"labels": {"$size": 0}}]}}, None, "std", False),
+    ("array field: no element equal", "Post($condition: @c) { title, labels }", {"c": {"labels": {"$ne": "a"}}},
+     None, "std", False),
+    ("array field: whole array or element", "Post($condition: @c) { title }",
+     {"c": {"labels": {"$in": [["a", "b"], "c"]}}}, None, "std", False),
+    ("object path reaching an array", "User($condition: @c) { name, profile }",
+     {"c": {"profile.langs": {"$elemMatch": {"$in": ["en", "de"]}}}}, None, "std", False),
+    ("join through an array of ids", "Shelf { name, posts { title, views } }", {}, None, "std", False),
+    ("join through an array of ids with a filter and a nested join",
+     "Shelf { name, posts($condition: @pc) { title, author { name } } }", {"pc": {"status": "published"}}, None,
+     "std", False),
+    ("join through an array of ids under a filter on the array", "Shelf($condition: @c) { name, posts { title } }",
+     {"c": {"postIds": "p6"}}, None, "std", False),
+]
+
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 

@@ -104,7 +104,7 @@ def test_catalogue_drafts_register_and_serve_queries(reg, sql_engine):
     drafts = reg.schema_from_rows(catalogue(sql_engine), sql_engine.backend)
     docs, users = drafts
     assert docs["fields"]["_id"] == {"required": True, "type": "string"}
-    assert docs["fields"]["n"] == {"required": False, "type": "number"}
+    assert docs["fields"]["n"] == {"required": False, "type": "int"}
     assert users["fields"]["name"] == {"required": True, "type": "string"}
     # both foreign keys to fx_users survive, in both directions
     assert {k: (r["localField"], r["foreignField"]) for k, r in docs["relations"].items()} == {

@@ -16,6 +16,7 @@ import pytest
 from pymongo.errors import DuplicateKeyError
 
 import kelvara_py
+from conftest import engine_for
 from doc_engine import DocEngine
 from test_write_execution import create_table, sql_runner
 from write_host import WriteHost
@@ -99,15 +100,7 @@ def new_host(request):
             engine = DocEngine(reg)
             engine.db["bios"].create_index("userId", unique=True)
             return WriteHost(reg, engine.run_command)
-        import sql_engines
-
-        if name == "sqlite":
-            engine = sql_engines.SqliteEngine()
-            request.addfinalizer(engine.conn.close)
-        elif name == "postgres":
-            engine = sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
-        else:
-            engine = sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+        engine = engine_for(request, name)
         for defn in MODELS:
             create_table(engine, defn)
             create_table(engine, {**defn, "name": defn["name"] + "Deleted", "collection": defn["collection"] + "_deleted",
@@ -413,8 +406,11 @@ def test_no_planning_method_reaches_another_users_row(new_host, engine, model, o
     assert {d["createdBy"] for i, d in stored(host, model, fields).items() if i != "o1"} == {"bob"}
     # Reads and counts see only what the caller may.
     if model != "Page":
+        own = len(stored(host, model, fields)) - 1
         assert "o1" not in {d["_id"] for d in host.run(reg_find(host, model))}
-        assert host.count(model, {}, BOB) == len(stored(host, model, fields)) - 1
+        assert host.count(model, {}, BOB) == own
+        paged = host.registry.plan_query_with_count(f"{model}($condition: @c) {{ title }}", {"c": {}, "page": 0}, BOB)
+        assert host.run(paged["countCommand"]) == own
 
 
 def reg_find(host, model):

@@ -8,6 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kelvara_py
+from conftest import engine_for
 from doc_engine import DocEngine
 from sql_engines import field_types
 from write_host import WriteHost
@@ -67,15 +68,7 @@ def new_host(request):
         reg = register_writes(kelvara_py.Registry())
         if name == "doc":
             return WriteHost(reg, DocEngine(reg).run_command)
-        import sql_engines
-
-        if name == "sqlite":
-            engine = sql_engines.SqliteEngine()
-            request.addfinalizer(engine.conn.close)
-        elif name == "postgres":
-            engine = sql_engines.PostgresEngine(request.getfixturevalue("postgres_conn"))
-        else:
-            engine = sql_engines.MariaEngine(request.getfixturevalue("mariadb_conn"))
+        engine = engine_for(request, name)
         for defn in (NOTE, NOTE_ARCHIVE, COUNTER):
             create_table(engine, defn)
         host = WriteHost(reg, sql_runner(reg, engine))

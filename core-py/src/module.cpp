@@ -1,4 +1,5 @@
-// The extension module kelvara_py: the Registry class and system_context().
+// The extension module kelvara_py._core: the Registry class and system_context(),
+// re-exported by the package kelvara_py.
 //
 // The Registry takes part in cyclic garbage collection because its callback
 // table holds arbitrary Python callables, which may refer back to it.
@@ -36,7 +37,7 @@ PyType_Slot registry_slots[] = {
 
 }  // namespace
 
-NB_MODULE(kelvara_py, m) {
+NB_MODULE(_core, m) {
     convert::init_known_keys();
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {

@@ -1,6 +1,7 @@
 // The dialect pieces no host method reaches yet: ORDER BY items that place
 // nulls as the document database does, the template filler, and the text
 // doors for names that later translators (ORDER BY, GROUP BY) will use.
+#include "dialect/present.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "error/core_error.hpp"
 
@@ -43,10 +44,10 @@ TEST(TextDoors, EscapeWhatEachBackendNeeds) {
 TEST(PresentTest, EscapesWildcardsOnlyWhenTheNameHasThem) {
     const Dialect& my = dialect_of(Backend::MySql);
     const Dialect& lite = dialect_of(Backend::Sqlite);
-    EXPECT_EQ(present_test(my, "t", "nick"), "COALESCE(t.__present, ',') LIKE '%,nick,%'");
-    EXPECT_EQ(present_test(my, "t", "a_b%!"), "COALESCE(t.__present, ',') LIKE '%,a!_b!%!!,%' ESCAPE '!'");
+    EXPECT_EQ(present_marker::test(my, "t", "nick"), "COALESCE(t.__present, ',') LIKE '%,nick,%'");
+    EXPECT_EQ(present_marker::test(my, "t", "a_b%!"), "COALESCE(t.__present, ',') LIKE '%,a!_b!%!!,%' ESCAPE '!'");
     // A backslash is an escape character of LIKE on MySQL, not on SQLite.
-    EXPECT_EQ(present_test(my, "t", "a\\b"), "COALESCE(t.__present, ',') LIKE '%,a\\\\b,%' ESCAPE '!'");
-    EXPECT_EQ(present_test(lite, "t", "a\\b"), "COALESCE(t.__present, ',') LIKE '%,a\\b,%'");
-    EXPECT_THROW(present_test(lite, "t", "a,b"), CoreError);
+    EXPECT_EQ(present_marker::test(my, "t", "a\\b"), "COALESCE(t.__present, ',') LIKE '%,a\\\\b,%' ESCAPE '!'");
+    EXPECT_EQ(present_marker::test(lite, "t", "a\\b"), "COALESCE(t.__present, ',') LIKE '%,a\\b,%'");
+    EXPECT_THROW(present_marker::test(lite, "t", "a,b"), CoreError);
 }

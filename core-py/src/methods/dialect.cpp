@@ -1,5 +1,6 @@
-// Host methods of the SQL dialect layer: translating a planned command and
-// rebuilding documents from the rows of a translated SELECT.
+// Host methods of the SQL dialect layer: translating a planned command,
+// rebuilding documents from the rows of a translated SELECT, and the
+// statements creating the tables of registered models.
 //
 // restore_rows folds the host's rows directly (PyIo below) with the core's
 // own fold (dialect/row_fold.hpp) rather than through api::restore_rows: the
@@ -9,6 +10,7 @@
 // a value that is already a JSON scalar passes through as the same Python
 // object, and only JSON text and containers are converted. Converting every
 // row to JSON values and the documents back costs several times the fold.
+#include "api/ddl.hpp"
 #include "api/dialect.hpp"
 #include "call_frame.hpp"
 #include "dialect/row_fold.hpp"
@@ -440,6 +442,10 @@ void add_dialect(RegistryClass& cls) {
                 return api::dialect_translate(r.state, backend, cmd.value);
             }),
             "backend"_a, "cmd"_a.none());
+    cls.def("create_tables_sql", shared([](const PyRegistry& r, std::string_view backend, JsonArg models) {
+                return api::create_tables_sql(r.state, backend, models.value);
+            }),
+            "backend"_a, "models"_a.none() = nb::none());
     cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows, nb::handle columns) {
                 const dialect::RowShape parsed = dialect::RowShape::from_value(shape.value);
                 const FoldShape fs(parsed);

@@ -78,7 +78,7 @@ std::optional<std::size_t> first_joining_lookup(const JsonArray& stages) {
         if (!has_member(stages[i], fmt::kLookup)) continue;
         const Json* lookup = json::member(stages[i], fmt::kLookup);
         const auto as = json::string_member(*lookup, fmt::kAs);
-        if (!(as && as->starts_with(fmt::kRelationPredicateAlias))) return i;
+        if (!(as && as->starts_with(fmt::kRelationFilterAlias))) return i;
     }
     return std::nullopt;
 }

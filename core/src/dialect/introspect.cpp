@@ -19,6 +19,8 @@ namespace kelvara::dialect::introspect {
 
 namespace {
 
+constexpr std::string_view kPresent = "__present";
+
 const JsonArray* array_member(const Json& rows, std::string_view key) {
     const Json* v = json::member(rows, key);
     return v && v->is_array() ? &v->get_ref<const JsonArray&>() : nullptr;
@@ -49,9 +51,13 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }
 
 // Rules in order: the order decides overlaps (TINYINT(1) is a number).
+// Integer columns are "int", so that their values come back as integers
+// (a "number" is read back as a float); POINT and INTERVAL only contain
+// the letters.
 std::string_view field_type(const std::string& name, const std::string& type) {
     if (ends_with(name, "_object") || contains(type, "JSON") || contains(type, "OBJECT")) return "object";
     if (ends_with(name, "_list") || contains(type, "ARRAY")) return "array";
+    if (contains(type, "INT") && !contains(type, "POINT") && !contains(type, "INTERVAL")) return "int";
     for (std::string_view t : {"INT", "NUMERIC", "DECIMAL", "REAL", "FLOAT", "DOUBLE"})
         if (contains(type, t)) return "number";
     if (contains(type, "BOOL")) return "boolean";
@@ -86,6 +92,8 @@ Json schema_def_from_rows(const Json& rows) {
 
     // name → definition; a later table row of the same name replaces the earlier one.
     std::map<std::string, Json, std::less<>> defs;
+    // name → its primary key column, which the document knows as "_id".
+    std::map<std::string, std::string, std::less<>> pk_of;
     // The foreign keys of each kept table, the last row per (table, column) winning.
     std::map<std::string, std::vector<ForeignKey>, std::less<>> table_fks;
 
@@ -96,6 +104,8 @@ Json schema_def_from_rows(const Json& rows) {
             const std::string name = name_v->get<std::string>();
 
             Json fields = Json::object();
+            std::string pk = "_id";
+            bool marker = false;
             if (columns) {
                 for (const Json& c : *columns) {
                     const json::StringMember table = json::string_member(c, "table");
@@ -103,10 +113,20 @@ Json schema_def_from_rows(const Json& rows) {
                     Json spec = Json::object();
                     auto& s = spec.get_ref<JsonObject&>();
                     std::string field;
+                    if (string_or(c, "name", "") == kPresent) {
+                        // Kelvara's own present marker: a column of the table, not a field.
+                        marker = true;
+                        continue;
+                    }
                     if (flag(c, "pk")) {
                         field = "_id";
+                        pk = string_or(c, "name", "_id");
+                        if (pk.empty()) pk = "_id";
+                        // The key keeps its column's kind: a typed comparison
+                        // of an integer id with a string would match nothing.
+                        const std::string_view type = field_type(pk, upper_type(c));
                         s.insert_or_assign("required", Json(true));
-                        s.insert_or_assign("type", Json("string"));
+                        s.insert_or_assign("type", Json(type == "int" || type == "number" ? std::string(type) : "string"));
                     } else {
                         field = string_or(c, "name", "");
                         s.insert_or_assign("required", Json(flag(c, "notnull")));
@@ -138,7 +158,9 @@ Json schema_def_from_rows(const Json& rows) {
             auto& d = def.get_ref<JsonObject&>();
             d.insert_or_assign("collection", Json(name));
             d.insert_or_assign("fields", std::move(fields));
+            if (pk != "_id") d.insert_or_assign("idColumn", Json(pk));
             d.insert_or_assign("idPrefix", Json(""));
+            if (!marker) d.insert_or_assign("presentMarker", Json(false));
             d.insert_or_assign("name", Json(name));
             d.insert_or_assign("relations", Json::object());
             d.insert_or_assign("timestamps", Json(false));
@@ -146,11 +168,17 @@ Json schema_def_from_rows(const Json& rows) {
             if (ns && ns->is_string() && !ns->get<std::string>().empty()) d.insert_or_assign("namespace", *ns);
             defs.insert_or_assign(name, std::move(def));
             table_fks.insert_or_assign(name, std::move(keys));
+            pk_of.insert_or_assign(name, pk);
         }
     }
 
     // Forward relations first, so that a reverse relation can see the keys
     // they took and step aside instead of replacing one.
+    // A key column is the document's "_id".
+    auto field_of = [&](const std::string& table, const std::string& column) {
+        auto pk = pk_of.find(table);
+        return pk != pk_of.end() && pk->second == column ? std::string("_id") : column;
+    };
     auto shared_target = [](const std::vector<ForeignKey>& keys, const ForeignKey& k) {
         int n = 0;
         for (const ForeignKey& o : keys) n += o.ref_table == k.ref_table;
@@ -160,7 +188,7 @@ Json schema_def_from_rows(const Json& rows) {
         auto& rels = defs[name]["relations"].get_ref<JsonObject&>();
         for (const ForeignKey& k : keys)
             rels.insert_or_assign(shared_target(keys, k) ? k.ref_table + "_" + k.column : k.ref_table,
-                                  relation(k.ref_table, "one", k.column, k.ref_column));
+                                  relation(k.ref_table, "one", field_of(name, k.column), field_of(k.ref_table, k.ref_column)));
     }
     for (const auto& [name, keys] : table_fks) {
         for (const ForeignKey& k : keys) {
@@ -169,7 +197,7 @@ Json schema_def_from_rows(const Json& rows) {
             auto& rels = target->second["relations"].get_ref<JsonObject&>();
             std::string key = shared_target(keys, k) ? name + "_" + k.column : name;
             if (rels.find(key) != rels.end()) key += "_rev";
-            rels.insert_or_assign(key, relation(name, "many", k.ref_column, k.column));
+            rels.insert_or_assign(key, relation(name, "many", field_of(k.ref_table, k.ref_column), field_of(name, k.column)));
         }
     }
 

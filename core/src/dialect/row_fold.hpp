@@ -37,7 +37,8 @@
 // allocates per call and per depth, not per row or per parent.
 #pragma once
 
-#include "dialect/ir.hpp"
+#include "dialect/present.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "format/command.hpp"
 
 #include <algorithm>
@@ -406,12 +407,7 @@ private:
     }
 
     static bool listed(std::optional<std::string_view> present, std::string_view name) {
-        if (!present) return false;
-        const std::string_view p = *present;
-        for (std::size_t pos = p.find(name); pos != std::string_view::npos; pos = p.find(name, pos + 1))
-            if (pos > 0 && p[pos - 1] == ',' && pos + name.size() < p.size() && p[pos + name.size()] == ',')
-                return true;
-        return false;
+        return present && present_marker::lists(*present, name);
     }
 
     bool written(const Obj& v, std::size_t leaf, std::optional<std::string_view> present, bool always) const {

@@ -42,6 +42,20 @@ enum class RegexSyntax : unsigned char {
     Are,     // PostgreSQL's advanced regular expressions
 };
 
+// How a table made from a model is declared (dialect/ddl.cpp).
+struct TableForms {
+    std::string_view text;                // a string column, the present marker included
+    std::string_view key_text;            // a string column that is a key or indexed
+    std::string_view any;                 // a column of no JSON type ("" for none)
+    std::string_view integer;             // an integer column
+    std::string_view real;                // a floating-point column
+    std::string_view number;              // a "number" column: integers and floats
+    std::string_view boolean;             // a boolean column
+    std::string_view json;                // an object or array column
+    std::string_view autoincrement_key;   // the whole declaration of an id the database assigns
+    bool inline_indexes;                  // indexes are declared inside CREATE TABLE (else CREATE INDEX IF NOT EXISTS)
+};
+
 struct Dialect {
     Backend backend;
     char ident_quote;                     // quote around identifiers; doubled inside a name
@@ -65,13 +79,18 @@ struct Dialect {
     std::string_view json_number_at;      // the number at {path} in {c}, NULL for any other type
     std::string_view json_string_at;      // the string at {path} in {c}, NULL for any other type
     std::string_view json_bool_at;        // the boolean at {path} in {c} as the bound form, NULL otherwise
-    std::string_view json_path_exists;    // true when {path} exists in {c}, even holding null
     std::string_view json_null_at;        // true when {path} in {c} holds JSON null
     std::string_view json_null_or_missing_at;  // true when {path} in {c} is missing or holds null; never NULL
     std::string_view json_object_at;      // true when {path} in {c} holds a JSON object
-    std::string_view array_contains;      // JSON array {c} holds the element bound at {p}
+    std::string_view array_contains;      // JSON array {c} holds the scalar bound at {p}, no nested array searched ("" for none)
     MembershipBind membership_bind;       // what array_contains binds
-    std::string_view array_holds_null;    // JSON array {c} holds a null element
+    std::string_view array_holds_null;    // JSON array {c} holds a null element, no nested array searched ("" for none)
+    std::string_view json_value_at;       // the JSON value at {path} in JSON value {c}, NULL when missing (JSON null stays)
+    std::string_view json_is_array;       // JSON value {v} is an array (NULL when {v} is)
+    std::string_view json_is_object;      // JSON value {v} is an object (NULL when {v} is)
+    std::string_view json_elements;       // FROM item: the elements of {v} under alias {e}, no row unless {v} is an array
+    std::string_view json_element;        // the JSON value of the current row of json_elements alias {e}
+    std::string_view json_array_length;   // the number of elements of {v}, known to be an array
     std::string_view regex;               // {c} matches pattern {p} (options written inside the pattern)
     RegexSyntax regex_syntax;             // how the backend reads the pattern
     bool regex_states_case;               // a pattern says "(?-i)" when case-sensitive: the collation would decide
@@ -116,6 +135,8 @@ struct Dialect {
     // A statement that must not succeed: an INSERT ... SELECT whose value fails.
     std::string_view fail_with;           // fails when evaluated, its error naming the text {msg}
     std::string_view select_where;        // a one-row SELECT of {list} without a table, kept when {cond}
+
+    TableForms table;                     // column types and index forms of the tables made from models
 };
 
 const Dialect& dialect_of(Backend backend);
@@ -150,11 +171,6 @@ std::string json_extract_scalar(const Dialect& d, std::string_view column, const
 // The JSON text of the value at `segments` inside `column`, NULL when the
 // path is missing: a stored null ("null") and a number keep what they are.
 std::string json_extract_json(const Dialect& d, std::string_view column, const std::vector<std::string>& segments);
-
-// Whether the marker column of `alias` lists `field`:
-// "COALESCE(t.__present, ',') LIKE '%,name,%'", with an ESCAPE clause only
-// when the name holds a LIKE wildcard or the escape character.
-std::string present_test(const Dialect& d, std::string_view alias, std::string_view field);
 
 // One ORDER BY item that places nulls as the document database does:
 // first when ascending, last when descending.

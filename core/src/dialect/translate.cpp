@@ -4,12 +4,13 @@
 // A kind without a translator fails before its model is looked up.
 #include "dialect/translate.hpp"
 
-#include "dialect/ir.hpp"
-#include "dialect/select/aggregate.hpp"
-#include "dialect/select/find.hpp"
+#include "dialect/read_sql/bind.hpp"
+#include "dialect/read_sql/group_sql.hpp"
+#include "dialect/read_sql/select_sql.hpp"
+#include "dialect/sql_stmt.hpp"
 #include "dialect/sql_dialect.hpp"
-#include "dialect/write/insert.hpp"
-#include "dialect/write/update.hpp"
+#include "dialect/write_sql/insert.hpp"
+#include "dialect/write_sql/update.hpp"
 #include "error/core_error.hpp"
 #include "format/command.hpp"
 #include "format/pipeline.hpp"
@@ -23,7 +24,8 @@ namespace {
 
 struct Target {
     const schema::Schema& schema;
-    std::string table;
+    read_sql::Table table;
+    std::string sql;  // the table's qualified name
 };
 
 Target locate(const Dialect& d, const Json& cmd, const schema::Registry& registry) {
@@ -35,9 +37,9 @@ Target locate(const Dialect& d, const Json& cmd, const schema::Registry& registr
                                  ns ? std::optional<std::string_view>(*ns) : std::nullopt,
                                  collection ? std::string_view(*collection) : std::string_view());
     // A namespace on the command overrides the schema's own.
-    const std::string ns_text = ns ? std::string(*ns) : std::string();
-    const std::string* table_ns = ns ? &ns_text : (schema.namespace_ ? &*schema.namespace_ : nullptr);
-    return {schema, qualified_table(d, table_ns, schema.collection)};
+    read_sql::Table table{&schema, ns ? std::string(*ns) : schema.namespace_ ? *schema.namespace_ : std::string()};
+    std::string sql = qualified_table(d, table.ns.empty() ? nullptr : &table.ns, schema.collection);
+    return {schema, std::move(table), std::move(sql)};
 }
 
 [[noreturn]] void unsupported_kind(std::string_view kind) {
@@ -50,22 +52,25 @@ const Json& member_or_null(const Json& cmd, std::string_view key) {
     return v ? *v : null_value;
 }
 
+// Binds the read into its plan, then writes the plan's one statement.
 std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, const Json& cmd,
                                       const schema::Registry& registry, std::vector<std::string>& warnings,
                                       JsonArray& unsupported) {
-    const Target target = locate(d, cmd, registry);
-    const Json& filter = member_or_null(cmd, format::kFilter);
-    if (kind == format::kFind || kind == format::kFindOne)
-        return select::find::translate_find(d, target.schema, target.table, filter,
-                                            json::member(cmd, format::kProjection), warnings);
+    Target target = locate(d, cmd, registry);
     if (kind == format::kAggregate) {
         static const Json no_stages = Json::array();
         const Json* pipeline = json::member(cmd, format::kPipeline);
-        return select::aggregate::translate_aggregate(d, target.schema, target.table,
-                                                      pipeline && pipeline->is_array() ? *pipeline : no_stages,
-                                                      registry, warnings, unsupported);
+        read_sql::ReadPlan plan = read_sql::bind_aggregate(std::move(target.table),
+                                                           pipeline && pipeline->is_array() ? *pipeline : no_stages,
+                                                           registry, warnings, unsupported);
+        if (const auto* group = std::get_if<read_sql::Group>(&plan))
+            return {read_sql::write_group(d, *group, warnings)};
+        return {read_sql::write_select(d, std::get<read_sql::Select>(plan), warnings)};
     }
-    return select::find::translate_count(d, target.schema, target.table, filter, warnings);
+    const read_sql::Select plan =
+        read_sql::bind_find(std::move(target.table), member_or_null(cmd, format::kFilter),
+                            json::member(cmd, format::kProjection), kind == format::kCountDocuments);
+    return {read_sql::write_select(d, plan, warnings)};
 }
 
 // Members a write reads; a missing one is an empty object.
@@ -79,17 +84,17 @@ std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, co
                                      const schema::Registry& registry) {
     const Target target = locate(d, cmd, registry);
     const schema::Schema& s = target.schema;
-    if (kind == format::kInsertOne) return write::build_insert(d, s, target.table, member_or_empty(cmd, format::kDoc));
+    if (kind == format::kInsertOne) return write_sql::build_insert(d, s, target.sql, member_or_empty(cmd, format::kDoc));
     if (kind == format::kInsertMany) {
         const Json* overwrite = json::member(cmd, "upsertById");
-        return write::build_insert_many(d, s, target.table, member_or_null(cmd, format::kDocs),
+        return write_sql::build_insert_many(d, s, target.sql, member_or_null(cmd, format::kDocs),
                                         overwrite && overwrite->is_boolean() && overwrite->get<bool>());
     }
     const Json& filter = member_or_empty(cmd, format::kFilter);
-    if (kind == format::kDeleteMany) return write::translate_delete_many(d, s, target.table, filter);
+    if (kind == format::kDeleteMany) return write_sql::translate_delete_many(d, s, target.sql, filter);
     const Json& update = member_or_empty(cmd, format::kUpdate);
-    if (kind == format::kUpdateMany) return write::translate_update_many(d, s, target.table, filter, update);
-    return write::translate_find_one_and_update(d, s, target.table, filter, update,
+    if (kind == format::kUpdateMany) return write_sql::translate_update_many(d, s, target.sql, filter, update);
+    return write_sql::translate_find_one_and_update(d, s, target.sql, filter, update,
                                                 member_or_empty(cmd, format::kOptions));
 }
 

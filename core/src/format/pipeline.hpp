@@ -6,6 +6,8 @@
 // both take them from here rather than from each other.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace kelvara::format {
@@ -60,13 +62,33 @@ inline constexpr std::string_view kPreserveEmpty = "preserveNullAndEmptyArrays";
 
 // Generated names: "rel_{localField}" (relation lookups), "aggv"
 // (aggregate lookups), "_{compute}" (the aggregate's joined array), "__rp…"
-// (relation-predicate lookups, which only filter the root rows) and
-// "__rn{i}__{relation}" (the nested filters of one relation predicate).
+// (relation-filter lookups, which only filter the root rows) and
+// "__rn{i}__{relation}" (the nested filters of one relation filter).
 inline constexpr std::string_view kRelLetPrefix = "rel_";
 inline constexpr std::string_view kAggLetVar = "aggv";
 inline constexpr std::string_view kAggArrayPrefix = "_";
-inline constexpr std::string_view kRelationPredicateAlias = "__rp";
+inline constexpr std::string_view kRelationFilterAlias = "__rp";
 inline constexpr std::string_view kNestedFilterAlias = "__rn";
+
+// The relation of a generated "{prefix}{i}__{relation}" alias; nothing when
+// `as` has another form (with `numbered`, also when no digit follows the
+// prefix).
+inline std::optional<std::string_view> relation_of_alias(std::string_view as, std::string_view prefix,
+                                                         bool numbered = false) {
+    if (!as.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = as.substr(prefix.size());
+    if (numbered && (rest.empty() || rest.front() < '0' || rest.front() > '9')) return std::nullopt;
+    const std::size_t sep = rest.find("__");
+    if (sep == std::string_view::npos) return std::nullopt;
+    return rest.substr(sep + 2);
+}
+
+// The computed field whose joined array a lookup named `as` yields
+// ("_{compute}"); nothing for any other name.
+inline std::optional<std::string_view> aggregate_compute_of_alias(std::string_view as) {
+    if (as.size() <= kAggArrayPrefix.size() || !as.starts_with(kAggArrayPrefix)) return std::nullopt;
+    return as.substr(kAggArrayPrefix.size());
+}
 
 // Query arguments the builders read.
 inline constexpr std::string_view kArgCondition = "condition";

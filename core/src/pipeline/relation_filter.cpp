@@ -202,7 +202,7 @@ private:
         }
         for (std::size_t i = 0; i < p.nested.size(); ++i)
             p.nested[i].alias = std::string(fmt::kNestedFilterAlias) + std::to_string(i) + "__" + p.nested[i].relation;
-        p.alias = std::string(fmt::kRelationPredicateAlias) + std::to_string(preds_.size()) + "__" + name;
+        p.alias = std::string(fmt::kRelationFilterAlias) + std::to_string(preds_.size()) + "__" + name;
         preds_.push_back(std::move(p));
         return preds_.back();
     }

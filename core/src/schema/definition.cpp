@@ -25,6 +25,22 @@ bool Schema::id_is_autoincrement() const {
     return id && id->strategy && *id->strategy == "autoincrement";
 }
 
+std::vector<std::vector<std::string_view>> Schema::unique_index_keys() const {
+    std::vector<std::vector<std::string_view>> out;
+    for (const json::Stored& stored : indexes) {
+        const Json& index = *stored;
+        const Json* opts = json::member(index, "options");
+        const Json* keys = json::member(index, "keys");
+        if (!opts || !opts->is_object() || !keys || !keys->is_object() || keys->empty()) continue;
+        const Json* unique = json::member(*opts, "unique");
+        if (!unique || !types::is_truthy(*unique)) continue;
+        std::vector<std::string_view> names;
+        for (const auto& [key, _] : keys->get_ref<const JsonObject&>()) names.push_back(key);
+        out.push_back(std::move(names));
+    }
+    return out;
+}
+
 const FieldDef* Schema::field(std::string_view n) const {
     auto it = fields.find(n);
     return it == fields.end() ? nullptr : &it->second;
@@ -194,6 +210,15 @@ Schema build_schema(const Json& defn, std::string name, std::string collection) 
     s.name = std::move(name);
     s.collection = std::move(collection);
     s.timestamps = timestamps_flag(json::member(defn, "timestamps"));
+    if (const Json* id_column = json::member(defn, "idColumn"); id_column && !id_column->is_null()) {
+        if (!id_column->is_string() || id_column->str().empty())
+            throw CoreError("idColumn 必须是非空字符串，实际 " + json::compact(*id_column));
+        s.id_column = id_column->str();
+    }
+    if (const Json* marker = json::member(defn, "presentMarker"); marker && !marker->is_null()) {
+        if (!marker->is_boolean()) throw CoreError("presentMarker 仅支持 true/false，实际 " + json::compact(*marker));
+        s.present_marker = marker->get<bool>();
+    }
     if (const Json* fields = json::member(defn, "fields")) s.fields = definition::normalize_fields(*fields);
     if (s.timestamps) {
         for (const char* ts : {"createdAt", "updatedAt"})

@@ -77,11 +77,24 @@ struct Schema {
     std::optional<std::string> datasource;
     std::optional<std::string> namespace_;  // never an empty string
     bool timestamps = true;
+    // Where a table this model reads was not made by Kelvara: the column
+    // holding the document id ("idColumn"), and whether the table has the
+    // present marker ("presentMarker"; without one, a non-null column is a
+    // present field and NULL an absent one).
+    std::string id_column = "_id";
+    bool present_marker = true;
 
     bool id_is_autoincrement() const;
+    // The column that stores `field`: the id column for "_id", else the
+    // field's own name.
+    std::string_view column_of(std::string_view field) const { return field == "_id" ? std::string_view(id_column) : field; }
     const FieldDef* field(std::string_view name) const;
     const RelationDef* relation(std::string_view name) const;
     const ComputeDef* compute(std::string_view name) const;
+    // The key names of each index that counts as unique (options.unique
+    // truthy, keys a non-empty object), in index order: what identifies a
+    // document besides its id, for upserts and for the tables made.
+    std::vector<std::vector<std::string_view>> unique_index_keys() const;
     // The data source name, "default" when none is declared.
     std::string_view source() const;
 };

@@ -46,9 +46,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool has_creator(const OptRoleList& list) { return list && contains(*list, "creator"); }
-
-
 }  // namespace
 
 // A selected dotted path's object field: its own default and the defaults of
@@ -177,13 +174,13 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
             if (field && readable_fields && !readable_fields->contains(head)) {
                 allowed.erase(f);
                 if (dotted) allowed.erase(std::string(head));
-            } else if (field && has_creator(field->read)) {
+            } else if (field && permission::names_creator(field->read)) {
                 doc_rules_.push_back({&field->read, dotted ? std::vector{f, std::string(head)} : std::vector{f}});
             }
             if (dotted) continue;
             if (const schema::ComputeDef* c = schema.compute(f)) {
                 if (readable_computes && !readable_computes->contains(f)) allowed.erase(f);
-                else if (has_creator(c->read) && allowed.contains(f)) doc_rules_.push_back({&c->read, {f}});
+                else if (permission::names_creator(c->read) && allowed.contains(f)) doc_rules_.push_back({&c->read, {f}});
             }
         }
         for (const pipeline::ast::RelSel& sel : relations) {
@@ -192,7 +189,7 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
                 continue;
             }
             const schema::RelationDef* rel = schema.relation(sel.name);
-            if (rel && has_creator(rel->read)) doc_rules_.push_back({&rel->read, {sel.name}});
+            if (rel && permission::names_creator(rel->read)) doc_rules_.push_back({&rel->read, {sel.name}});
         }
     }
 
