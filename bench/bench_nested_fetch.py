@@ -184,7 +184,7 @@ def run_host(engine, label):
     runner = host_loop.sql_runner(reg, engine.backend, execute)
 
     def kelvara(gql, params=None):
-        return lambda: host_loop.run_query(reg, runner, gql, params).items
+        return lambda: host_loop.run_query(reg, runner, gql, params, in_place=True).items
 
     def hand(sql, child, params=()):
         def run():

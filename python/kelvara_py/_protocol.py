@@ -18,7 +18,6 @@ one, and both act the same way by construction.
 from __future__ import annotations
 
 import re
-from decimal import Decimal
 from typing import Any, Callable, Generator, Mapping
 
 from ._core import Registry
@@ -142,10 +141,6 @@ def check_translation(command: dict, out: dict) -> dict | None:
 # ---------------------------------------------------------------- one command
 
 
-def _number(value: Decimal) -> int | float:
-    return int(value) if value == value.to_integral_value() else float(value)
-
-
 def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
     """Runs one planned command on SQL: translate, execute each statement,
     restore the documents. Yields what the command yields: documents for a
@@ -167,19 +162,12 @@ def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
             yield ("sql", stmt["text"], stmt["params"], False)
             continue
         names, rows = yield ("sql", stmt["text"], stmt["params"], True)
-        dicts = [dict(zip(names, row)) for row in rows]
         if shape and shape["columns"]:
-            # PostgreSQL and MySQL sum integers into DECIMAL, which drivers
-            # return as Decimal: computed aggregates become int or float again.
-            aggregates = [c["alias"] for c in shape["columns"] if c["always"]]
-            if aggregates:
-                for row in dicts:
-                    for alias in aggregates:
-                        if isinstance(row.get(alias), Decimal):
-                            row[alias] = _number(row[alias])
-            result = registry.restore_rows(shape, dicts)
+            # The rows as the cursor fetched them, with their column names
+            # (a DECIMAL sum comes back as an int or a float).
+            result = registry.restore_rows(shape, rows, names)
         else:
-            result = dicts
+            result = [dict(zip(names, row)) for row in rows]
     kind = command["kind"]
     if kind in ("findOne", "findOneAndUpdate"):
         return result[0] if result else None
@@ -235,12 +223,15 @@ def run_plan(registry: Registry, run: Runner, plan: dict) -> Steps:
     return registry.restore_sort_order(docs, ids, plan["sort"])["items"]
 
 
-def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fields: Mapping[str, str]) -> Steps:
+def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fields: Mapping[str, str],
+           in_place: bool = False) -> Steps:
     """Defaults, synchronous computes and trimming; asynchronous computes
-    through the host's callbacks; then the injected inputs are dropped."""
+    through the host's callbacks; then the injected inputs are dropped.
+    `in_place`: the documents are restore_rows' own, which the core may
+    finish where they are."""
     if postprocess is None:
         return docs
-    done = registry.prepare_query(postprocess, docs, ctx)
+    done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
     items = done["items"]
     if done["fnRefs"]:
         ast = postprocess.get("ast") or {}
@@ -251,20 +242,23 @@ def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fie
                 continue
             for doc in items:
                 doc[field] = yield ("compute", ref, doc, ctx)
+    if postprocess.get("inject") is None:
+        return items  # nothing was injected, nothing to strip
     return registry.strip_query(postprocess, items)["items"]
 
 
-def query(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any, async_fields: Mapping[str, str]) -> Steps:
+def query(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any, async_fields: Mapping[str, str],
+          in_place: bool = False) -> Steps:
     plan = registry.plan_query(gql, params, ctx)
     docs = yield from run_plan(registry, run, plan)
-    return (yield from finish(registry, plan["postprocess"], docs, ctx, async_fields))
+    return (yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place))
 
 
 def query_page(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any,
-               async_fields: Mapping[str, str]) -> Steps:
+               async_fields: Mapping[str, str], in_place: bool = False) -> Steps:
     plan = registry.plan_query_with_count(gql, params, ctx)
     docs = yield from run_plan(registry, run, plan)
-    items = yield from finish(registry, plan["postprocess"], docs, ctx, async_fields)
+    items = yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place)
     total = yield from run(plan["countCommand"])
     again = registry.plan_query_with_count(gql, params, ctx, total=total)
     return {"items": items, "total": total, "hasMore": again["hasMore"]}
