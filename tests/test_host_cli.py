@@ -150,27 +150,65 @@ def test_cli_reports_the_core_message_and_fails(tmp_path):
     assert done.returncode == 1 and "Nobody" in done.stderr and done.stdout == ""
 
 
-@pytest.mark.xfail(strict=True, reason="a model cannot yet say which column holds its id nor that its table has "
-                                       "no present marker: the drafts keep a field _id and every read selects "
-                                       "t._id and t.__present")
-def test_introspect_then_query_on_a_database_made_with_plain_sql(tmp_path):
-    import sqlite3
+PLAIN_SQL = """
+    CREATE TABLE artist (id INTEGER PRIMARY KEY, name TEXT, born INTEGER);
+    CREATE TABLE album (id INTEGER PRIMARY KEY, title TEXT, rating REAL,
+                        artist_id INTEGER REFERENCES artist(id));
+    INSERT INTO artist VALUES (1, 'Ray', 1930), (2, 'Nina', NULL), (3, 'Solo', 1950);
+    INSERT INTO album VALUES (1, 'One', 4.5, 1), (2, 'Two', NULL, 1), (3, 'Wild', 5, 2);
+"""
 
-    path = tmp_path / "plain.db"
-    conn = sqlite3.connect(path)
-    conn.executescript(textwrap.dedent("""
-        CREATE TABLE artist (id INTEGER PRIMARY KEY, name TEXT);
-        CREATE TABLE album (id INTEGER PRIMARY KEY, title TEXT, artist_id INTEGER REFERENCES artist(id));
-        INSERT INTO artist VALUES (1, 'Ray');
-        INSERT INTO album VALUES (1, 'One', 1), (2, 'Two', 1);
-    """))
-    conn.close()
-    url = f"sqlite:///{path}"
-    drafts = tmp_path / "drafts.json"
-    drafts.write_text(json.dumps(cli_json("introspect", "--db", url)))
-    rel = next(iter(next(d for d in json.loads(drafts.read_text()) if d["collection"] == "artist")["relations"]))
-    got = cli_json("query", "--db", url, "--models", str(drafts), f"artist {{ name, {rel} {{ title }} }}")
-    assert [a["name"] for a in got] == ["Ray"] and len(got[0][rel]) == 2
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def plain_database(request, tmp_path):
+    """A database made with plain SQL (integer keys named "id", a foreign
+    key, NULLs, no present marker): (url, run one statement)."""
+    if request.param == "sqlite":
+        import sqlite3
+
+        path = tmp_path / "plain.db"
+        conn = sqlite3.connect(path)
+        conn.executescript(PLAIN_SQL)
+        conn.close()
+        return f"sqlite:///{path}"
+    url, conn = request.getfixturevalue("pg_db")
+    for statement in filter(str.strip, PLAIN_SQL.split(";")):
+        conn.execute(statement)
+    return url
+
+
+def test_introspect_then_query_on_a_database_made_with_plain_sql(plain_database, tmp_path):
+    drafts = cli_json("introspect", "--db", plain_database)
+    artist = next(d for d in drafts if d["collection"] == "artist")
+    assert artist["idColumn"] == "id" and artist["presentMarker"] is False
+    (rel,) = artist["relations"]
+    path = tmp_path / "drafts.json"
+    path.write_text(json.dumps(drafts))
+    gql = f"artist($condition: @c, $sort: @s) {{ name, born, {rel}($sort: @as) {{ title, rating }} }}"
+    params = json.dumps({"c": {"_id": {"$in": [1, 2]}}, "s": {"name": 1}, "as": {"title": 1}})
+    got = cli_json("query", "--db", plain_database, "--models", str(path), "--params", params, gql)
+    # A NULL column is an absent field (finishing fills the type's default);
+    # ids and integers stay integers.
+    assert got == [
+        {"_id": 2, "name": "Nina", "born": 0, rel: [{"title": "Wild", "rating": 5.0}]},
+        {"_id": 1, "name": "Ray", "born": 1930, rel: [{"title": "One", "rating": 4.5}, {"title": "Two"}]},
+    ]
+    # Counts, conditions on absent fields and relation filters read the same tables.
+    count = cli_json("query", "--db", plain_database, "--models", str(path),
+                     "--params", json.dumps({"c": {"born": None}}), "artist($condition: @c) { name }")
+    assert count == [{"_id": 2, "name": "Nina"}]
+    lonely = cli_json("query", "--db", plain_database, "--models", str(path),
+                      "--params", json.dumps({"c": {rel: {"$exists": False}}}), "artist($condition: @c) { name }")
+    assert lonely == [{"_id": 3, "name": "Solo"}]
+
+
+def test_writing_a_table_kelvara_did_not_make_is_refused(plain_database, tmp_path):
+    reg = kelvara_py.Registry()
+    reg.register({"name": "artist", "collection": "artist", "idColumn": "id", "presentMarker": False,
+                  "fields": {"_id": "int", "name": "string"}})
+    cmd = reg.plan_update("artist", {"_id": 1}, {"name": "x"}, None, 1, kelvara_py.system_context())["command"]
+    with pytest.raises(RuntimeError, match="不是 Kelvara 的布局"):
+        reg.dialect_translate("sqlite", cmd)
 
 
 def test_async_database_runs_the_same_methods(request, postgres_conn):

@@ -137,11 +137,14 @@ std::vector<std::string> create_tables(const Dialect& d, const schema::Registry&
 
         const std::string table = qualified_table(d, s.namespace_ ? &*s.namespace_ : nullptr, s.collection);
         std::vector<std::string> cols;
-        if (s.id_is_autoincrement()) cols.push_back(quote_ident(d, format::kId) + " " + std::string(t.autoincrement_key));
-        else cols.push_back(column(d, format::kId, column_type(t, s.field(format::kId), true)) + " PRIMARY KEY");
+        // A model that says where its id is and that its table has no
+        // marker describes a table laid out that way.
+        const std::string_view id = s.id_column;
+        if (s.id_is_autoincrement()) cols.push_back(quote_ident(d, id) + " " + std::string(t.autoincrement_key));
+        else cols.push_back(column(d, id, column_type(t, s.field(format::kId), true)) + " PRIMARY KEY");
         for (const auto& [fname, def] : s.fields)
             if (fname != format::kId) cols.push_back(column(d, fname, column_type(t, &def, keyed.contains(fname))));
-        cols.push_back(column(d, kColumn, t.text));
+        if (s.present_marker) cols.push_back(column(d, kColumn, t.text));
         for (const auto& keys : uniques) cols.push_back("UNIQUE " + column_list(d, keys));
         if (t.inline_indexes)
             for (const auto& keys : plain)

@@ -53,4 +53,22 @@ std::string test(const Dialect& d, std::string_view alias, std::string_view fiel
     return out;
 }
 
+std::string read_source(const Dialect& d, const schema::Schema& schema, const std::string& table) {
+    const bool own_id = schema.id_column == format::kId;
+    if (own_id && schema.present_marker) return table;
+    std::string cols = quote_ident(d, schema.id_column) + " AS " + quote_ident(d, format::kId);
+    std::string marker = string_literal(d, ",_id,");
+    for (const auto& [name, _] : schema.fields) {
+        if (name == format::kId) continue;
+        refuse_comma(name);
+        const std::string col = quote_ident(d, name);
+        cols += ", " + col;
+        if (!schema.present_marker)
+            marker = fill(d.concat, {{"a", marker}, {"b", "CASE WHEN " + col + " IS NULL THEN '' ELSE " +
+                                                           string_literal(d, name + ",") + " END"}});
+    }
+    cols += ", " + (schema.present_marker ? std::string(kColumn) : marker) + " AS " + std::string(kColumn);
+    return "(SELECT " + cols + " FROM " + table + ")";
+}
+
 }  // namespace kelvara::dialect::present_marker

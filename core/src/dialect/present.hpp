@@ -29,6 +29,15 @@ std::string encode(const schema::Schema& schema, const Json& doc);
 // when the name holds a LIKE wildcard or the escape character.
 std::string test(const Dialect& d, std::string_view alias, std::string_view field);
 
+// Where a read takes a model's rows from: `table` itself, or for a table
+// Kelvara did not make (its id in another column, or no marker) a derived
+// table that shows it as one of Kelvara's: the id column as "_id", the
+// declared fields, and a marker listing "_id" and the fields whose column
+// holds a value (a NULL column is an absent field). Every read translation
+// (finds, joins, relation filters, counts, groups) goes through it, so no
+// translator has to know such tables.
+std::string read_source(const Dialect& d, const schema::Schema& schema, const std::string& table);
+
 // Whether a fetched marker text lists `field`.
 inline bool lists(std::string_view marker, std::string_view field) {
     for (std::size_t pos = marker.find(field); pos != std::string_view::npos; pos = marker.find(field, pos + 1))

@@ -38,7 +38,7 @@ Target locate(const Dialect& d, const Json& cmd, const schema::Registry& registr
                                  collection ? std::string_view(*collection) : std::string_view());
     // A namespace on the command overrides the schema's own.
     read_sql::Table table{&schema, ns ? std::string(*ns) : schema.namespace_ ? *schema.namespace_ : std::string()};
-    std::string sql = read_sql::table_sql(d, table);
+    std::string sql = qualified_table(d, table.ns.empty() ? nullptr : &table.ns, schema.collection);
     return {schema, std::move(table), std::move(sql)};
 }
 
@@ -84,6 +84,11 @@ std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, co
                                      const schema::Registry& registry) {
     const Target target = locate(d, cmd, registry);
     const schema::Schema& s = target.schema;
+    // The write translators keep the id in "_id" and the present marker in
+    // step: a table laid out otherwise is read through a derived table, but
+    // writing it is not translated yet, and guessing would corrupt it.
+    if (s.id_column != format::kId || !s.present_marker)
+        throw CoreError("模型 " + s.name + " 的表不是 Kelvara 的布局（idColumn / presentMarker）：SQL 写入暂不支持，只能读取");
     if (kind == format::kInsertOne) return write_sql::build_insert(d, s, target.sql, member_or_empty(cmd, format::kDoc));
     if (kind == format::kInsertMany) {
         const Json* overwrite = json::member(cmd, "upsertById");

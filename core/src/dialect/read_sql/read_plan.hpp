@@ -10,6 +10,7 @@
 #pragma once
 
 #include "dialect/aggregate_sql.hpp"
+#include "dialect/present.hpp"
 #include "dialect/sql_dialect.hpp"
 #include "json/json.hpp"
 #include "schema/definition.hpp"
@@ -31,9 +32,11 @@ struct Table {
     std::string ns;
 };
 
-// The table's SQL name, qualified by its namespace.
+// What a read takes the table's rows from: its SQL name, qualified by its
+// namespace, or the derived table that shows a table Kelvara did not make
+// as one of its own (present_marker::read_source).
 inline std::string table_sql(const Dialect& d, const Table& t) {
-    return qualified_table(d, t.ns.empty() ? nullptr : &t.ns, t.schema->collection);
+    return present_marker::read_source(d, *t.schema, qualified_table(d, t.ns.empty() ? nullptr : &t.ns, t.schema->collection));
 }
 
 // OFFSET / LIMIT of the statement (or of a join's window).
