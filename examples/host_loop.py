@@ -5,7 +5,8 @@ file spells it out step by step, and the tests and bench/bench_host_query.py
 use it as the reference the library is compared with.
 
     plan_query (or plan_query_with_count)
-      -> for each command: dialect_translate -> execute -> restore_rows
+      -> for each command: dialect_translate (given the plan's postprocess
+         for the documents it finishes) -> execute -> restore_rows
          (the cursor's rows as fetched, with its column names)
       -> two-phase plans: run phase 1, put its ids in place of "{{phase1.ids}}",
          run phase 2, restore_sort_order
@@ -53,8 +54,10 @@ def substitute_ids(value: Any, ids: list) -> Any:
 
 
 # A command runner takes one planned command and returns its documents (for
-# reads) or the count (for "countDocuments").
-Runner = Callable[[dict], Any]
+# reads) or the count (for "countDocuments"). The command whose documents
+# are finished afterwards comes with the plan's postprocess, which lets an
+# SQL translation leave out what finishing overwrites or drops.
+Runner = Callable[..., Any]
 
 
 def run_query(registry, run: Runner, gql: str, params: dict | None = None, ctx: dict | None = None,
@@ -68,16 +71,16 @@ def run_query(registry, run: Runner, gql: str, params: dict | None = None, ctx: 
         plan = registry.plan_query(gql, params, ctx)
     result = Result(items=[])
     commands = plan["commands"]
+    postprocess = plan["postprocess"]
     if plan["mode"] == "two_phase":
         first, second = commands
         ids = [doc["_id"] for doc in run(first)]
-        docs = run(substitute_ids(second, ids))
+        docs = run(substitute_ids(second, ids), postprocess)
         docs = registry.restore_sort_order(docs, ids, plan["sort"])["items"]
     else:
         (command,) = commands
-        docs = run(command)
+        docs = run(command, postprocess)
 
-    postprocess = plan["postprocess"]
     if postprocess is not None:
         done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
         docs = done["items"]
@@ -100,8 +103,8 @@ def sql_runner(registry, backend: str, execute: Callable[[str, list], tuple[list
     """A runner over an SQL connection: `execute(text, params)` returns the
     column names and the rows of one statement."""
 
-    def run(command: dict):
-        out = registry.dialect_translate(backend, command)
+    def run(command: dict, postprocess: dict | None = None):
+        out = registry.dialect_translate(backend, command, postprocess)
         if diagnostics is not None:
             diagnostics.warnings += out["warnings"]
             diagnostics.unsupported += out["unsupported"]
@@ -152,7 +155,7 @@ def query_mysql(registry, conn, gql, params=None, ctx=None, with_count=False) ->
 def docdb_runner(db) -> Runner:
     """A runner over a pymongo-style database."""
 
-    def run(command: dict):
+    def run(command: dict, postprocess: dict | None = None):
         coll = db[command["collection"]]
         kind = command["kind"]
         if kind in ("find", "findOne"):

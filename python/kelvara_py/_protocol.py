@@ -141,12 +141,14 @@ def check_translation(command: dict, out: dict) -> dict | None:
 # ---------------------------------------------------------------- one command
 
 
-def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
+def sql_command(registry: Registry, backend: str, command: dict, postprocess: Any = None) -> Steps:
     """Runs one planned command on SQL: translate, execute each statement,
     restore the documents. Yields what the command yields: documents for a
     read, a document or None for "findOne" and "findOneAndUpdate", the count
-    of a "countDocuments", the rows a write returned (an assigned id)."""
-    out = registry.dialect_translate(backend, command)
+    of a "countDocuments", the rows a write returned (an assigned id).
+    `postprocess`: the read's documents are finished with it afterwards,
+    so the statement need not fetch what finishing overwrites or drops."""
+    out = registry.dialect_translate(backend, command, postprocess)
     sort = check_translation(command, out)
     added: list[str] = []
     if sort is not None:
@@ -154,7 +156,7 @@ def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
         # sort and dropped after it.
         command, added = _with_sort_keys(command, sort)
         if added:
-            out = registry.dialect_translate(backend, command)
+            out = registry.dialect_translate(backend, command, postprocess)
     result: Any = None
     for stmt in out["stmts"]:
         shape = stmt["rowShape"]
@@ -207,19 +209,23 @@ def _with_sort_keys(command: dict, sort: Mapping[str, Any]) -> tuple[dict, list[
 
 # ---------------------------------------------------------------- reads
 
-Runner = Callable[[dict], Steps]
+# A runner takes a command and, for the command whose documents are
+# finished afterwards, the plan's postprocess.
+Runner = Callable[..., Steps]
 
 
-def run_plan(registry: Registry, run: Runner, plan: dict) -> Steps:
+def run_plan(registry: Registry, run: Runner, plan: dict, finishing: bool = False) -> Steps:
     """The documents of a query plan (or of one federated fetch unit),
-    before finishing: the two-phase protocol included."""
+    before finishing: the two-phase protocol included. `finishing`: finish()
+    follows with the plan's postprocess."""
     commands = plan["commands"]
+    postprocess = plan.get("postprocess") if finishing else None
     if plan["mode"] != "two_phase":
         (command,) = commands
-        return (yield from run(command))
+        return (yield from run(command, postprocess))
     first, second = commands
     ids = [doc["_id"] for doc in (yield from run(first))]
-    docs = yield from run(substitute(second, PHASE1_IDS, ids))
+    docs = yield from run(substitute(second, PHASE1_IDS, ids), postprocess)
     return registry.restore_sort_order(docs, ids, plan["sort"])["items"]
 
 
@@ -250,14 +256,14 @@ def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fie
 def query(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any, async_fields: Mapping[str, str],
           in_place: bool = False) -> Steps:
     plan = registry.plan_query(gql, params, ctx)
-    docs = yield from run_plan(registry, run, plan)
+    docs = yield from run_plan(registry, run, plan, True)
     return (yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place))
 
 
 def query_page(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any,
                async_fields: Mapping[str, str], in_place: bool = False) -> Steps:
     plan = registry.plan_query_with_count(gql, params, ctx)
-    docs = yield from run_plan(registry, run, plan)
+    docs = yield from run_plan(registry, run, plan, True)
     items = yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place)
     total = yield from run(plan["countCommand"])
     again = registry.plan_query_with_count(gql, params, ctx, total=total)

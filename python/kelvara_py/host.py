@@ -78,9 +78,9 @@ class _Base:
 
     def _runner(self) -> proto.Runner:
         if self.backend is None:
-            return lambda command: _doc_steps(command)
+            return lambda command, postprocess=None: _doc_steps(command)
         reg, backend = self.registry, self.backend
-        return lambda command: proto.sql_command(reg, backend, command)
+        return lambda command, postprocess=None: proto.sql_command(reg, backend, command, postprocess)
 
     def _compute_fn(self, fn_ref: str) -> AsyncCompute:
         fn = self._computes.get(fn_ref)

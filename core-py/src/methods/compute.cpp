@@ -54,7 +54,7 @@ public:
         for (const std::string& name : plan.allowed()) allowed_.push_back(interned(name));
         for (std::size_t i = 0; i < plan.child_count(); ++i) {
             const NodePlan::ChildView c = plan.child(i);
-            children_.push_back({interned(c.name), c.one, c.keep_id, std::make_unique<PlainFinish>(c.plan)});
+            children_.push_back({interned(c.name), c.one, c.keep_id, std::make_unique<PlainFinish>(*c.plan)});
         }
         id_ = interned("_id");
     }

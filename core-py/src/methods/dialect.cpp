@@ -466,10 +466,10 @@ struct PyParam<RowsArg> {
 };
 
 void add_dialect(RegistryClass& cls) {
-    cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd) {
-                return api::dialect_translate(r.state, backend, cmd.value);
+    cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd, JsonArg postprocess) {
+                return api::dialect_translate(r.state, backend, cmd.value, postprocess.value);
             }),
-            "backend"_a, "cmd"_a.none());
+            "backend"_a, "cmd"_a.none(), "postprocess"_a.none() = nb::none());
     cls.def("create_tables_sql", shared([](const PyRegistry& r, std::string_view backend, JsonArg models) {
                 return api::create_tables_sql(r.state, backend, models.value);
             }),

@@ -216,7 +216,7 @@ std::size_t NodePlan::child_count() const { return children_.size(); }
 
 NodePlan::ChildView NodePlan::child(std::size_t i) const {
     const Child& c = children_[i];
-    return {c.name, c.one, c.keep_id, *c.plan};
+    return {c.name, c.one, c.keep_id, c.plan.get()};
 }
 
 bool NodePlan::calls_back() const {

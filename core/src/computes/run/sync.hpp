@@ -66,11 +66,11 @@ public:
         const std::string& name;
         bool one;            // a missing member becomes null, not []
         bool keep_id;        // the child's "_id" stays
-        const NodePlan& plan;
+        const NodePlan* plan;  // null when the target model is not registered (never in a plain plan)
     };
     std::size_t child_count() const;
-    // Only for a plain plan, whose children all have a plan.
     ChildView child(std::size_t i) const;
+    const schema::Schema& schema() const { return schema_; }
 
 private:
     struct DottedDefault;
