@@ -6,7 +6,8 @@
 // - every joined table contributes its "_id" and its present marker, so
 //   children are merged by id at every depth and a stored null of a child
 //   is told from an absent field; a marker is read only in rows where a
-//   selected value is NULL, the one case where restore_rows consults it;
+//   selected value is NULL, the one case where restore_rows consults it
+//   (the id of a table of Kelvara's layout is its key, never NULL);
 // - when the host finishes the documents (a NodePlan is given), what
 //   finishing overwrites or drops is not read: the marker is not tested for
 //   fields that finishing gives their default either way (a stored null and
@@ -97,9 +98,9 @@ public:
                 col.always = true;
                 shape_.columns.push_back(std::move(col));
             }
-        // Without a value to test, finishing leaves no use for the root's
-        // marker (a root row is a document whatever it holds).
-        if (!finish_ || !root_values_.empty()) {
+        // Without a value to explain, the root's marker has no use: a root
+        // row is a document whatever it holds.
+        if (!root_values_.empty()) {
             if (std::none_of(shape_.columns.begin(), shape_.columns.end(),
                              [](const RowCol& c) { return c.alias == present_marker::kColumn; }))
                 item(marker_value("t", root_values_) + " AS " + std::string(present_marker::kColumn));
@@ -179,17 +180,46 @@ private:
     }
 
     // The present marker of the row under `alias`, read only where one of
-    // `values` (what the row's level selects) is NULL: restore_rows consults
-    // it for nothing else (a value that is not NULL is written whatever the
-    // marker lists), and making its text for every row costs the engine and
-    // the driver more than the test. Without values to test, the marker is
-    // what tells that a joined row is there.
-    std::string marker_value(const std::string& alias, const std::vector<std::string>& values) const {
+    // `tested` is NULL: restore_rows consults it for nothing else (a value
+    // that is not NULL is written whatever the marker lists), and making its
+    // text for every row costs the engine and the driver more than the test.
+    std::string marker_value(const std::string& alias, const std::vector<std::string>& tested) const {
         const std::string marker = alias + "." + std::string(present_marker::kColumn);
-        if (values.empty()) return marker;
+        if (tested.empty()) return marker;
         std::string out = "CASE WHEN ";
-        for (std::size_t i = 0; i < values.size(); ++i) out += (i ? " OR " : "") + values[i] + " IS NULL";
+        for (std::size_t i = 0; i < tested.size(); ++i) out += (i ? " OR " : "") + tested[i] + " IS NULL";
         return out + " THEN " + marker + " END";
+    }
+
+    // Whether the marker must explain a NULL of `field` at a level that
+    // finishing treats as `finish` (null: not finished). It need not where
+    // finishing gives the field its default either way, nor for the id of a
+    // table of Kelvara's layout, its key, which every row holds.
+    static bool explains(const schema::Schema& schema, const NodePlan* finish, std::string_view field) {
+        if (field == format::kId && schema.id_column == format::kId && schema.present_marker) return false;
+        return !defaulted(finish, field);
+    }
+
+    // How join n reads its marker.
+    enum class MarkerUse : unsigned char {
+        None,        // not at all: a selected id tells that a child is there, no NULL needs explaining
+        Explains,    // where a value it explains is NULL
+        Existence,   // only to tell that a child whose values are all NULL is there
+        Always,      // every row (nothing else is selected)
+    };
+    MarkerUse marker_use(std::size_t n) const {
+        const Join& j = s_.joins[n];
+        const NodePlan* finish = join_finish_[n].plan;
+        bool any = false, id = false;
+        for (const std::string& field : j.fields) {
+            if (field == format::kId && drop_id_[n]) continue;
+            if (explains(*j.target.schema, finish, field)) return MarkerUse::Explains;
+            any = true;
+            id = id || field == format::kId;
+        }
+        if (!any) return MarkerUse::Always;
+        // Without an id, every value is one finishing defaults.
+        return id ? MarkerUse::None : MarkerUse::Existence;
     }
 
     // Each row holds its own child of join n, so its children need no id to
@@ -202,7 +232,7 @@ private:
         const schema::Schema& schema = *s_.root.schema;
         const ColumnRef ref = field_column_ref(schema, name);
         const std::string column = "t." + quote_ident(d_, ref.name);
-        const bool tested = !defaulted(finish_, name);
+        const bool tested = explains(schema, finish_, name);
         switch (ref.kind) {
             case ColumnRef::Kind::Plain: {
                 item(column);
@@ -249,7 +279,7 @@ private:
         const NodePlan* finish = join_finish_[n].plan;
         std::size_t i = 0;
         std::vector<std::string> values;  // the fields' values
-        std::vector<std::string> tested;  // those whose null the marker explains
+        std::vector<std::string> tested;  // those whose NULL the marker explains
         auto column = [&](const std::string& name, std::string value, RowCol c) {
             c.alias = StmtBuilder::column_alias(j.as + "_" + std::to_string(n) + "_" + name,
                                                 alias + "_c" + std::to_string(i++));
@@ -270,7 +300,7 @@ private:
             const schema::FieldDef* def = target.field(field);
             c.json = def != nullptr && (def->type == "array" || def->type == "object");
             values.push_back(alias + "." + quote_ident(d_, field));
-            if (!defaulted(finish, field)) tested.push_back(values.back());
+            if (explains(target, finish, field)) tested.push_back(values.back());
             column(field, values.back(), std::move(c));
         }
         for (std::size_t m = 0; m < j.computes.size(); ++m) {
@@ -287,32 +317,31 @@ private:
         }
         RowCol marker;
         marker.marker = true;
-        if (!finish || !tested.empty() || values.empty()) {
-            column(std::string(present_marker::kColumn), marker_value(alias, tested), std::move(marker));
-        } else {
-            // Finishing defaults every value, so the marker's list does not
-            // matter; it only has to tell that a child is there when all of
-            // its values are NULL: any marker text does, an empty one here.
-            std::string test;
-            for (const std::string& v : values) test += v + " IS NULL AND ";
-            column(std::string(present_marker::kColumn),
-                   "CASE WHEN " + test + alias + "." + quote_ident(d_, j.foreign_column) + " IS NOT NULL THEN " +
-                       string_literal(d_, ",,") + " END",
-                   std::move(marker));
+        switch (marker_use(n)) {
+            case MarkerUse::None: break;
+            case MarkerUse::Explains:
+            case MarkerUse::Always:
+                column(std::string(present_marker::kColumn), marker_value(alias, tested), std::move(marker));
+                break;
+            case MarkerUse::Existence: {
+                // Finishing defaults every value, so what the marker lists
+                // does not matter: any marker text tells that a child whose
+                // values are all NULL is there, an empty one here.
+                std::string test;
+                for (const std::string& v : values) test += v + " IS NULL AND ";
+                column(std::string(present_marker::kColumn),
+                       "CASE WHEN " + test + alias + "." + quote_ident(d_, j.foreign_column) + " IS NOT NULL THEN " +
+                           string_literal(d_, ",,") + " END",
+                       std::move(marker));
+                break;
+            }
         }
     }
 
     // Join n's rows read its marker column.
     bool reads_marker(std::size_t n) const {
-        if (!join_finish_[n].plan) return true;
-        const Join& j = s_.joins[n];
-        std::size_t values = 0;
-        for (const std::string& field : j.fields) {
-            if (field == format::kId && drop_id_[n]) continue;
-            ++values;
-            if (!defaulted(join_finish_[n].plan, field)) return true;
-        }
-        return values == 0;
+        const MarkerUse use = marker_use(n);
+        return use == MarkerUse::Explains || use == MarkerUse::Always;
     }
 
     // The columns of join n that leave its windowed subquery: what the
@@ -460,7 +489,7 @@ private:
     std::vector<JoinFinish> join_finish_;  // per join
     std::vector<bool> drop_id_;            // per join: its children's ids are not selected
     std::string items_;
-    std::vector<std::string> root_values_;  // the root fields' values, which the marker's test reads
+    std::vector<std::string> root_values_;  // the root fields' values whose NULL the marker explains
     RowShape shape_;
     std::vector<std::string> child_order_;
 };
