@@ -1,5 +1,5 @@
-"""One blog world for the host-loop tests: users, posts, comments and tags,
-with stored nulls and absent fields, relations with no rows, JSON columns,
+"""One blog world for the host-loop tests: users, posts, comments, tags and
+shelves (a relation through an array of ids), with stored nulls and absent fields, relations with no rows, JSON columns,
 aggregate computed fields and duplicate sort keys.
 
 Ids sort in insertion order, so "no sort" means the same order on every
@@ -84,7 +84,16 @@ TAG = {
     "fields": {"label": "string", "postId": "string", "weight": "int", "note": "string"},
 }
 
-MODELS = [USER, POST, COMMENT, TAG]
+# A relation through an array of ids: a shelf holds the posts its postIds
+# name, in any order, with duplicates and ids of no post.
+SHELF = {
+    "name": "Shelf",
+    "collection": "shelves",
+    "fields": {"name": "string", "postIds": {"type": "array"}},
+    "relations": {"posts": {"model": "Post", "type": "many", "localField": "postIds", "foreignField": "_id"}},
+}
+
+MODELS = [USER, POST, COMMENT, TAG, SHELF]
 
 USERS = [
     {"_id": "u1", "name": "Ann", "age": 31, "nick": None, "vip": True, "profile": {"city": "Oslo", "langs": ["no", "en"]},
@@ -130,7 +139,15 @@ TAGS = [
     {"_id": "t4", "label": "news", "postId": "p6"},
 ]
 
-DATA = {"users": USERS, "posts": POSTS, "comments": COMMENTS, "tags": TAGS}
+SHELVES = [
+    {"_id": "s1", "name": "mixed", "postIds": ["p4", "p1", "p9"]},
+    {"_id": "s2", "name": "empty", "postIds": []},
+    {"_id": "s3", "name": "twice", "postIds": ["p6", "p6", "p2"]},
+    {"_id": "s4", "name": "without ids"},
+    {"_id": "s5", "name": "null ids", "postIds": None},
+]
+
+DATA = {"users": USERS, "posts": POSTS, "comments": COMMENTS, "tags": TAGS, "shelves": SHELVES}
 
 # Roles: readers read everything; a member reads posts and comments only
 # through the creator grant (an owner condition); an editor is governed by

@@ -32,6 +32,10 @@ Known faults of mongomock-ng, patched here and nowhere else:
   boolean.
 - "$gte"/"$lte" null skip documents without the field; on MongoDB they
   match what null equality matches.
+- "$eq" and "$ne" with an array value compare the whole array only; on
+  MongoDB the value also equals an element of the array ({"a": {"$eq": [1]}}
+  matches [[1], 2]), as the bare value already does in the emulator.
+- "$all" with no items matches every document; on MongoDB it matches none.
 """
 
 import copy
@@ -118,6 +122,23 @@ filtering.operator_eq = _eq_by_kind
 _ops = filtering._filterer_inst._operator_map
 _ops["$eq"] = filtering._list_expand(_eq_by_kind)
 _ops["$ne"] = filtering._list_expand(lambda dv, sv: not _eq_by_kind(dv, sv), negative=True)
+
+
+def _eq_array_value(original):
+    def func(doc_val, search_val):
+        if isinstance(doc_val, (list, tuple)) and isinstance(search_val, (list, tuple)):
+            return _eq_by_kind(doc_val, search_val) or any(_eq_by_kind(v, search_val) for v in doc_val)
+        return original(doc_val, search_val)
+
+    return func
+
+
+_ops["$eq"] = _eq_array_value(_ops["$eq"])
+_ops["$ne"] = (lambda eq, ne: lambda dv, sv: not eq(dv, sv) if isinstance(sv, (list, tuple)) else ne(dv, sv))(
+    _ops["$eq"], _ops["$ne"])
+_original_all = filtering._Filterer._all_op
+filtering._Filterer._all_op = lambda self, doc_val, search_val: bool(search_val) and _original_all(
+    self, doc_val, search_val)
 for _op in ("$gte", "$lte"):
     _ops[_op] = (lambda original: lambda dv, sv: _ops["$eq"](dv, sv) if sv is None else original(dv, sv))(_ops[_op])
 

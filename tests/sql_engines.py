@@ -7,9 +7,10 @@ Three engines run what `dialect_translate` returns:
   loopback port and driven with psycopg's raw cursor, which sends "$n"
   placeholders as they are;
 - MariaDB (Debian's server) the same way, standing in for MySQL, driven with
-  the `mariadb` connector ("?" placeholders). The few MySQL forms MariaDB has
-  no syntax for (`CAST(? AS JSON)`, `REGEXP_LIKE`) are checked with sqlglot's
-  MySQL parser instead of being run; `Engine.run` returns None for them.
+  the `mariadb` connector ("?" placeholders). A MySQL form MariaDB has no
+  syntax for (`CAST(? AS JSON)`, `REGEXP_LIKE`; the translator writes none
+  today) would be checked with sqlglot's MySQL parser instead of being run;
+  `Engine.run` returns None for it.
 
 Servers start once per test session (see the fixtures in conftest.py), with
 bounded waits, and are stopped on any exit: a fixture finalizer and an atexit

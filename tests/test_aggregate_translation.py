@@ -212,9 +212,10 @@ def test_unmatched_lookup_is_skipped_with_a_warning(blog):
     # Paging joined rows instead of documents would cut a document's children.
     ([join_stage("comments"), {"$limit": 2}],
      "$lookup 关系 comments 是一对多 JOIN，根层 $skip/$limit 会按连接后的行而非文档分页——拒绝静默返回错误的页"),
-    # An array of ids compared as one JSON text matches nothing.
-    ([join_stage("tags", from_="tags")],
-     "$lookup 关系 tags 的本地字段 tagIds 是 object/array（JSON 列），SQL JOIN 无法按其元素匹配——拒绝静默返回错误的结果"),
+    # An array of ids joins through its elements, but a window partitions
+    # children by their foreign field, which cannot page them per parent.
+    ([join_stage("tags", [{"$limit": 1}], from_="tags")],
+     "$lookup 关系 tags 的本地字段 tagIds 是数组：按父文档分页（$skip/$limit）的关系无法按数组元素分区——拒绝静默返回错误的结果"),
     ([join_stage("comments", [{"$sort": {"post.title": 1}}, {"$limit": 1}])],
      "$lookup 关系 comments 的子 $sort 字段 post.title 无法映射到本层标量列，窗口函数下推不支持"),
 ])

@@ -192,20 +192,19 @@ class TestFilter:
 
     @pytest.mark.parametrize("backend, filter, sql, params", [
         ("postgres", {"tags": "a"}, 't."tags" @> $1::jsonb', ['["a"]']),
-        ("mysql", {"tags": 5}, "JSON_CONTAINS(t.`tags`, CAST(? AS JSON))", ["5"]),
-        ("sqlite", {"tags": True}, 'EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ?)', [True]),
+        # Membership elsewhere, and whole-array equality, walk the elements:
+        # their results are checked on the engines (test_sql_array_filters.py).
         ("postgres", {"tags": {"$ne": "a"}}, 'NOT COALESCE(t."tags" @> $1::jsonb, FALSE)', ['["a"]']),
-        ("sqlite", {"tags": ["b", "a"]}, 'json(t."tags") = json(?)', ['["b","a"]']),
-        ("mysql", {"tags": {"$ne": [1]}}, "NOT COALESCE(t.`tags` = CAST(? AS JSON), FALSE)", ["[1]"]),
         # Null: a missing or null array, or one holding a null element.
         ("sqlite", {"tags": None},
          '(t."tags" IS NULL OR EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.type = \'null\'))', []),
         ("postgres", {"address": {"$ne": None}}, 'NOT (t."address" IS NULL)', []),
-        ("postgres", {"tags": {"$eq": "a", "$ne": "b"}}, 'NOT COALESCE(t."tags" @> $1::jsonb, FALSE)', ['["b"]']),
+        # Both operators hold, as on the document database.
+        ("postgres", {"tags": {"$eq": "a", "$ne": "b"}},
+         '(t."tags" @> $1::jsonb AND NOT COALESCE(t."tags" @> $2::jsonb, FALSE))', ['["a"]', '["b"]']),
         ("postgres", {"tags": {"$exists": False}}, "NOT (COALESCE(t.__present, ',') LIKE '%,tags,%')", []),
-        ("sqlite", {"tags": {"$eq": "a", "$exists": True}},
-         '(EXISTS (SELECT 1 FROM json_each(t."tags") WHERE json_each.value = ?) AND '
-         "COALESCE(t.__present, ',') LIKE '%,tags,%')", ["a"]),
+        ("postgres", {"tags": {"$eq": "a", "$exists": True}},
+         "(t.\"tags\" @> $1::jsonb AND COALESCE(t.__present, ',') LIKE '%,tags,%')", ['["a"]']),
     ])
     def test_json_columns(self, users, backend, filter, sql, params):
         text, got = where(users, backend, filter)
@@ -253,9 +252,20 @@ class TestFilter:
         ({"age": {"$foo": 1}}, '不支持的过滤条件操作符: $foo（字段 t."age"；SQL 侧无法安全翻译，拒绝静默丢弃）'),
         ({"age": {"$in": 1}}, '$in/$nin 需要数组（字段 t."age"），拒绝静默丢弃该条件'),
         ({"name": {"$regex": 1}}, '$regex 需要字符串模式（字段 t."name"），拒绝静默丢弃该条件'),
-        ({"tags": {"a": 1}}, 'JSON 字段 "tags" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃'),
-        ({"address": "x"}, 'JSON 字段 "address" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃'),
-        ({"tags": {"$size": 1}}, 'JSON 字段 "tags" 不支持条件操作符 $size（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）'),
+        ({"tags": {"$gt": [1]}},
+         'JSON 路径 t."tags" 的 $gt 取值是数组或对象：数组与对象的大小顺序无法按文档数据库的语义翻译（拒绝静默返回错误的结果）'),
+        ({"tags": {"$size": -1}}, '$size 需要非负整数（字段 t."tags"），拒绝静默丢弃该条件'),
+        ({"tags": {"$size": "2"}}, '$size 需要非负整数（字段 t."tags"），拒绝静默丢弃该条件'),
+        ({"tags": {"$all": [{"$gt": 1}]}},
+         '$all 的元素只能是取值或 $elemMatch，收到操作符 $gt（字段 t."tags"），拒绝静默丢弃该条件'),
+        ({"tags": {"$all": 1}}, '$all 需要数组（字段 t."tags"），拒绝静默丢弃该条件'),
+        ({"tags": {"$elemMatch": 1}}, '$elemMatch 需要对象（字段 t."tags"），拒绝静默丢弃该条件'),
+        ({"tags": {"$elemMatch": {"$gt": 1, "b": 1}}},
+         '$elemMatch 的条件混用了操作符与字段名（字段 t."tags"；语义歧义，拒绝翻译）'),
+        # A numeric segment below an object's member may index an array.
+        ({"address.lines.0": "x"}, 'JSON 路径 "address.lines.0" 含数字段 "0"：其前的值可能是数组，'
+                                   '数组下标路径无法按文档数据库的语义翻译（拒绝静默返回错误的结果）'),
+        ({"tags.sku.1": "x"}, '数组字段索引路径 "tags.sku.1" 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）'),
         ({"address": {"$eq": {}, "a": 1}}, 'JSON 字段 "address" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）'),
     ])
     def test_refusals(self, users, filter, message):

@@ -10,16 +10,13 @@ as a find and run; the ids that come back are compared with the server's.
 A case ends one of four ways:
 - "agree": the same ids;
 - "refused": the translator refuses the filter with a message (the SQL
-  side does not express every operator, e.g. "$elemMatch", "$size");
+  side does not express every construct: array index paths such as "a.0",
+  order comparisons with an array or object value);
 - "differ": other ids, a wrong answer;
 - "error": the statement fails on the engine.
 
-The test fails on "error" and on "differ", except where `known_gap` names
-a reason outside the operators (a path through an array in the stored
-documents, an array compared with an array column): those are expected
-failures, counted as such. Run as a
-script (python tests/test_filter_conformance.py) it prints the tally per
-engine.
+The test fails on "error" and on "differ". Run as a script
+(python tests/test_filter_conformance.py) it prints the tally per engine.
 """
 
 from __future__ import annotations
@@ -36,47 +33,6 @@ import kelvara_py
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 CASES_FILE = os.path.join(ROOT, os.pardir, "shared", "conformance", "filter_cases.json")
 
-
-
-def _fields(filter):
-    """(key, condition) of every field condition, inside logical groups too."""
-    for key, cond in filter.items():
-        if key in ("$and", "$or", "$nor"):
-            for member in cond:
-                yield from _fields(member)
-        else:
-            yield key, cond
-
-
-def _reaches_array(value, segments):
-    for seg in segments:
-        if isinstance(value, list):
-            return True
-        if not isinstance(value, dict):
-            return False
-        value = value.get(seg)
-    return isinstance(value, list)
-
-
-def _compares_array(cond):
-    if isinstance(cond, list):
-        return True
-    if not isinstance(cond, dict):
-        return False
-    return any(isinstance(cond.get(op), list) for op in ("$eq", "$ne")) or any(
-        isinstance(v, list) for op in ("$in", "$nin") for v in cond.get(op) or [])
-
-
-def known_gap(case: dict) -> str | None:
-    """Why the SQL side answers the case otherwise, when the reason lies
-    outside the operators themselves; None when it should agree."""
-    for key, cond in _fields(case["filter"]):
-        head, _, rest = key.partition(".")
-        if rest and any(_reaches_array(doc.get(head), rest.split(".")) for doc in case["documents"]):
-            return "a path reaching an array applies to its elements on the document database"
-        if case["model_fields"].get(key) == "array" and _compares_array(cond):
-            return "an array value also equals an element of the same value on the document database"
-    return None
 
 
 def load_cases() -> list[dict]:
@@ -139,9 +95,6 @@ def test_case_agrees_with_the_server_or_is_refused(engines, backend, case):
     outcome, detail = run_case(engines[backend], case)
     if outcome in ("agree", "refused", "unchecked"):
         return
-    reason = known_gap(case)
-    if reason is not None and outcome == "differ":
-        pytest.xfail(reason)
     pytest.fail(f"{outcome}: {json.dumps(case['filter'])} on {json.dumps(case['documents'])}: {detail}")
 
 

@@ -202,13 +202,38 @@ def test_introspect_then_query_on_a_database_made_with_plain_sql(plain_database,
     assert lonely == [{"_id": 3, "name": "Solo"}]
 
 
-def test_writing_a_table_kelvara_did_not_make_is_refused(plain_database, tmp_path):
+def open_plain(url: str, registry) -> Database:
+    if url.startswith("sqlite:///"):
+        return Database.sqlite(registry, url[len("sqlite:///"):])
+    import psycopg
+
+    return Database.postgres(registry, psycopg.connect(url, autocommit=True))
+
+
+def test_every_write_reaches_a_table_kelvara_did_not_make(plain_database):
     reg = kelvara_py.Registry()
-    reg.register({"name": "artist", "collection": "artist", "idColumn": "id", "presentMarker": False,
-                  "fields": {"_id": "int", "name": "string"}})
-    cmd = reg.plan_update("artist", {"_id": 1}, {"name": "x"}, None, 1, kelvara_py.system_context())["command"]
-    with pytest.raises(RuntimeError, match="不是 Kelvara 的布局"):
-        reg.dialect_translate("sqlite", cmd)
+    for d in cli_json("introspect", "--db", plain_database):
+        reg.register(d)
+    db = open_plain(plain_database, reg)
+    db.create_tables()  # the archive tables; the plain ones stay as they are
+    system = kelvara_py.system_context()
+    db.insert("artist", {"_id": 4, "name": "Neu"}, system)
+    db.insert_many("artist", [{"_id": 6, "name": "Six", "born": 1960}], system)
+    assert db.update("artist", {"_id": 2}, {"born": 1933}, system)["born"] == 1933
+    db.update("artist", {"_id": 6}, {"$unset": {"born": ""}}, system)
+    db.update_many("album", {"artist_id": 1}, {"rating": 3.0}, system)
+    assert db.upsert("artist", {"_id": 5}, {"name": "Up"}, system)["name"] == "Up"
+    assert db.upsert("artist", {"_id": 5}, {"name": "Up2"}, system)["name"] == "Up2"
+    db.remove("artist", {"_id": 3}, system)
+    raw = db.raw("SELECT id, name, born FROM artist ORDER BY id")
+    assert [tuple(r.values()) for r in raw] == [(1, "Ray", 1930), (2, "Nina", 1933), (4, "Neu", None),
+                                                (5, "Up2", None), (6, "Six", None)]
+    assert [r["rating"] for r in db.raw("SELECT rating FROM album ORDER BY id")] == [3.0, 3.0, 5.0]
+    # What was written reads back with the same meaning: NULL is absent.
+    unborn = db.query("artist($condition: @c, $sort: @s) { name }", {"c": {"born": {"$exists": False}}, "s": {"_id": 1}})
+    assert [a["name"] for a in unborn] == ["Neu", "Up2", "Six"]
+    assert db.count("artist", {"born": None}) == 3
+    db.close()
 
 
 def test_async_database_runs_the_same_methods(request, postgres_conn):

@@ -196,6 +196,24 @@ CORPUS += [
      {"c": {"status": "published"}}, OWNER, "std", False),
 ]
 
+# Arrays: conditions that walk elements, joins through an array of ids.
+CORPUS += [
+    ("array field: element match and size", "Post($condition: @c) { title, labels }",
+     {"c": {"$or": [{"labels": {"$all": ["a"]}}, {"labels": {"$size": 0}}]}}, None, "std", False),
+    ("array field: no element equal", "Post($condition: @c) { title, labels }", {"c": {"labels": {"$ne": "a"}}},
+     None, "std", False),
+    ("array field: whole array or element", "Post($condition: @c) { title }",
+     {"c": {"labels": {"$in": [["a", "b"], "c"]}}}, None, "std", False),
+    ("object path reaching an array", "User($condition: @c) { name, profile }",
+     {"c": {"profile.langs": {"$elemMatch": {"$in": ["en", "de"]}}}}, None, "std", False),
+    ("join through an array of ids", "Shelf { name, posts { title, views } }", {}, None, "std", False),
+    ("join through an array of ids with a filter and a nested join",
+     "Shelf { name, posts($condition: @pc) { title, author { name } } }", {"pc": {"status": "published"}}, None,
+     "std", False),
+    ("join through an array of ids under a filter on the array", "Shelf($condition: @c) { name, posts { title } }",
+     {"c": {"postIds": "p6"}}, None, "std", False),
+]
+
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 

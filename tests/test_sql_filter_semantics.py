@@ -12,7 +12,7 @@ command, its answer is checked against the same ids.
 import pytest
 
 import kelvara_py
-from doc_engine import DocEngine
+from filter_world import FilterWorld, run_write
 
 THING = {
     "name": "Thing",
@@ -41,53 +41,26 @@ DOCS = [
     {"_id": "t5", "name": "cy", "code": "1", "note": "banana\nsplit", "o": {}, "tags": [None, "c"]},
     {"_id": "t6", "note": "Apple\n"},
 ]
-ALL = sorted(d["_id"] for d in DOCS)
 
-
-def others(*ids):
-    return [i for i in ALL if i not in ids]
+WORLD = FilterWorld(THING, DOCS)
+ALL = WORLD.all
+others = WORLD.others
+cmd = WORLD.cmd
+sql_ids = WORLD.sql_ids
 
 
 @pytest.fixture
 def things(reg, sql_engine):
-    reg.register(THING)
-    sql_engine.create(THING, DOCS)
-    return reg
+    return WORLD.load(reg, sql_engine)
 
 
 @pytest.fixture(scope="module")
 def docdb():
-    reg = kelvara_py.Registry()
-    reg.register(THING)
-    engine = DocEngine(reg)
-    engine.insert("things", DOCS)
-    return engine
+    return WORLD.emulator()
 
 
-def cmd(filter, kind="find"):
-    out = {"kind": kind, "collection": "things", "source": "default", "namespace": None, "filter": filter}
-    if kind != "countDocuments":
-        out["projection"] = {"_id": 1}
-    return out
-
-
-def sql_ids(reg, engine, filter):
-    """The ids of a find, checked against the count of the same filter; None
-    for a MySQL form MariaDB cannot run."""
-    docs = engine.find(reg, cmd(filter))
-    if docs is None:
-        return None
-    ids = sorted(d["_id"] for d in docs)
-    assert engine.count(reg, cmd(filter, "countDocuments")) == len(ids)
-    return ids
-
-
-def check(things, sql_engine, docdb, filter, ids, emulated=True):
-    got = sql_ids(things, sql_engine, filter)
-    if got is not None:
-        assert got == ids
-    if emulated:
-        assert sorted(d["_id"] for d in docdb.run_command(cmd(filter))) == ids
+def check(reg, engine, docdb, filter, ids, emulated=True):
+    WORLD.check(reg, engine, docdb, filter, ids, emulated)
 
 
 TYPED = [
@@ -313,12 +286,6 @@ def test_a_path_into_an_array_is_refused_as_the_planner_refuses_it(things, sql_e
 # ---------------------------------------------------------------- writes
 
 
-def run_write(reg, engine, command):
-    for stmt in reg.dialect_translate(engine.backend, command)["stmts"]:
-        if stmt["rowShape"] is None and not stmt["returning"]:
-            engine.execute(stmt["text"], stmt["params"])
-        else:
-            engine.run(stmt)
 
 
 @pytest.mark.parametrize("condition, left", [

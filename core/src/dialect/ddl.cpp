@@ -66,16 +66,10 @@ std::string column(const Dialect& d, std::string_view name, std::string_view typ
 // an index naming a field without a plain column is left out.
 std::vector<std::vector<std::string>> unique_keys(const schema::Schema& s) {
     std::vector<std::vector<std::string>> out;
-    for (const json::Stored& stored : s.indexes) {
-        const Json& index = *stored;
-        const Json* opts = json::member(index, "options");
-        const Json* keys = json::member(index, "keys");
-        if (!opts || !opts->is_object() || !keys || !keys->is_object() || keys->empty()) continue;
-        const Json* unique = json::member(*opts, "unique");
-        if (!unique || !types::is_truthy(*unique)) continue;
+    for (const std::vector<std::string_view>& keys : s.unique_index_keys()) {
         std::vector<std::string> names;
         bool usable = true;
-        for (const auto& [key, dir] : keys->get_ref<const JsonObject&>()) {
+        for (std::string_view key : keys) {
             usable = usable && plain_column(s, key);
             names.emplace_back(key);
         }

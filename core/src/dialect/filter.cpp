@@ -1,4 +1,4 @@
-// Filter translation: logical groups, per-field operators, JSON columns.
+// Filter translation: logical groups and the operators of plain columns.
 //
 // Every operator is built from three questions about the field: does it
 // hold null or is it missing, is it present, and does its value compare
@@ -6,11 +6,10 @@
 // it is missing everywhere. A plain column of a declared type holds values
 // of that JSON type only, so a value of another type compares false without
 // reaching the database (whose implicit casts would match "5" with 5, or
-// fail). Conditions on a path inside a JSON column compare the value of
-// the bound value's own type (json_number_at and its siblings in the
-// dialect), for the same reason. The present test of such a path names the
-// top-level field, which is what the marker lists, and asks the JSON column
-// whether the path exists.
+// fail). A value inside a JSON column is compared as the bound value's own
+// type (json_number_at and its siblings in the dialect), for the same
+// reason; fields kept in JSON columns are translated in filter_json.cpp,
+// which uses the comparisons here on each value it reaches.
 #include "dialect/filter.hpp"
 
 #include "dialect/present.hpp"
@@ -91,40 +90,6 @@ std::string path_form(const Operand& target, std::string_view tmpl) {
                     " 的条件取值是数组或对象：JSON 列内的整值比较无法按文档数据库的语义翻译（拒绝静默返回错误的结果）");
 }
 
-// The field holds null or is missing: what a null value matches.
-WhereClause null_or_missing(const Ctx& ctx, const Operand& target) {
-    if (target.absent) return constant(true);
-    if (target.in_json()) return text(path_form(target, ctx.dialect.json_null_or_missing_at), true);
-    return text(target.expr + " IS NULL", true);
-}
-
-// The field is present, a stored null included: the marker lists it and,
-// inside a JSON column, the path exists. Without an alias there is no
-// marker, and a non-null value stands for presence.
-WhereClause present(const Ctx& ctx, const Operand& target) {
-    if (target.absent) return constant(false);
-    if (ctx.alias.empty()) {
-        if (target.in_json()) return text(path_form(target, ctx.dialect.json_path_exists));
-        return text(target.expr + " IS NOT NULL", true);
-    }
-    std::string out = present_marker::test(ctx.dialect, ctx.alias, target.present_name);
-    if (!target.in_json()) return text(std::move(out), true);
-    return text("(" + out + " AND " + path_form(target, ctx.dialect.json_path_exists) + ")");
-}
-
-// "{field} {op} {value}" for a value that is not null: false without asking
-// the database when the field cannot hold a value of that type.
-WhereClause compare(Ctx& ctx, const Operand& target, std::string_view op, const Json& value) {
-    const Typed t = typed_of(value);
-    if (t == Typed::Other && target.in_json() && !target.absent) refuse_composite(target);
-    if (target.absent || (!target.in_json() && !holds(target.scalar, t))) return constant(false);
-    WhereClause out;
-    const std::string lhs = typed_expr(ctx, target, t);
-    const std::string p = ctx.bind(value, out.params);
-    out.sql = lhs + " " + std::string(op) + " " + p;
-    return out;
-}
-
 }  // namespace
 
 ColumnLookup col_fn(const schema::Schema& schema) {
@@ -185,7 +150,36 @@ std::string json_text(const Json& value) {
 
 namespace filter::op {
 
+// The field holds null or is missing: what a null value matches.
+WhereClause null_or_missing(const Ctx& ctx, const Operand& target) {
+    if (target.absent) return constant(true);
+    if (target.in_json()) return text(path_form(target, ctx.dialect.json_null_or_missing_at), true);
+    return text(target.expr + " IS NULL", true);
+}
+
+// "{field} {op} {value}" for a value that is not null: false without asking
+// the database when the field cannot hold a value of that type.
+WhereClause compare(Ctx& ctx, const Operand& target, std::string_view op, const Json& value) {
+    const Typed t = typed_of(value);
+    if (t == Typed::Other && target.in_json() && !target.absent) refuse_composite(target);
+    if (target.absent || (!target.in_json() && !holds(target.scalar, t))) return constant(false);
+    WhereClause out;
+    const std::string lhs = typed_expr(ctx, target, t);
+    const std::string p = ctx.bind(value, out.params);
+    out.sql = lhs + " " + std::string(op) + " " + p;
+    return out;
+}
+
 namespace {
+
+// A plain column's field is present, a stored null included: the marker
+// lists it. Without an alias, or in a table that has no marker, a non-null
+// value stands for presence.
+WhereClause present(const Ctx& ctx, const Operand& target) {
+    if (target.absent) return constant(false);
+    if (ctx.alias.empty() || !ctx.marker) return text(target.expr + " IS NOT NULL", true);
+    return text(present_marker::test(ctx.dialect, ctx.alias, target.present_name), true);
+}
 
 WhereClause eq(Ctx& ctx, const Operand& target, const Json& value) {
     if (value.is_null()) return null_or_missing(ctx, target);
@@ -197,6 +191,8 @@ WhereClause order(Ctx& ctx, const Operand& target, std::string_view op, const Js
     if (value.is_null()) return or_equal ? null_or_missing(ctx, target) : constant(false);
     return compare(ctx, target, op, value);
 }
+
+}  // namespace
 
 // "$in": any element's equality. The elements a field can hold go in one
 // IN list per JSON type; a null element matches a null or missing field.
@@ -255,8 +251,6 @@ WhereClause regex(Ctx& ctx, const Operand& target, const Json& pattern, const Js
     return out;
 }
 
-}  // namespace
-
 WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx) {
     if (!value.is_object()) return eq(ctx, target, value);
     const auto& ops = value.get_ref<const JsonObject&>();
@@ -287,90 +281,6 @@ WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx) {
 }
 
 }  // namespace filter::op
-
-namespace {
-
-// The whole JSON column equal to null: missing or stored null (a stored
-// document's null is SQL NULL) and, for an array, holding a null element,
-// which the document database's equality also matches.
-WhereClause json_null_clause(Ctx& ctx, const ColumnRef& ref, const std::string& c) {
-    if (!ref.is_array) return text(c + " IS NULL", true);
-    return text("(" + c + " IS NULL OR " + fill(ctx.dialect.array_holds_null, {{"c", c}}) + ")", true);
-}
-
-WhereClause json_column_clause(Ctx& ctx, const ColumnRef& ref, const Json& v) {
-    const std::string& n = ref.name;
-    const std::string c = ctx.ident_of(n);
-    const Json* compared = nullptr;
-    bool negate = false;
-    const Json* exists_arg = nullptr;
-    bool all_ops = v.is_object() && !v.empty();
-    bool any_op = false;
-    if (v.is_object())
-        for (const auto& [k, _] : v.get_ref<const JsonObject&>()) {
-            if (starts_with_dollar(k)) any_op = true;
-            else all_ops = false;
-        }
-    if (all_ops) {
-        for (const auto& [op, arg] : v.get_ref<const JsonObject&>()) {
-            if (op == "$eq") {
-                compared = &arg;
-                negate = false;
-            } else if (op == "$ne") {
-                compared = &arg;
-                negate = true;
-            } else if (op == "$exists") {
-                exists_arg = &arg;
-            } else {
-                throw CoreError("JSON 字段 \"" + n + "\" 不支持条件操作符 " + op + "（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）");
-            }
-        }
-    } else if (any_op) {
-        throw CoreError("JSON 字段 \"" + n + "\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
-    } else {
-        compared = &v;
-    }
-    std::vector<WhereClause> parts;
-    if (compared != nullptr) {
-        const Json& value = *compared;
-        const bool scalar = value.is_boolean() || value.is_number() || value.is_string();
-        WhereClause clause;
-        if (value.is_null()) {
-            clause = json_null_clause(ctx, ref, c);
-        } else if (ref.is_array && scalar) {
-            Json bound;
-            switch (ctx.dialect.membership_bind) {
-                case MembershipBind::ArrayText: bound = "[" + json_text(value) + "]"; break;
-                case MembershipBind::JsonText: bound = json_text(value); break;
-                case MembershipBind::Value: bound = value; break;
-            }
-            const std::string p = ctx.bind(std::move(bound), clause.params);
-            clause.sql = fill(ctx.dialect.array_contains, {{"c", c}, {"p", p}});
-        } else if ((ref.is_array && value.is_array()) || (!ref.is_array && value.is_object())) {
-            if (!ref.is_array)
-                ctx.warn("对象字段 \"" + n + "\" 的整值等值（U2）存在跨后端语义差异：" +
-                         std::string(ctx.dialect.backend.name()) +
-                         " 的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— 可能命中更多行；"
-                         "不建议用于业务查询，建议改用对象点号路径（U3）");
-            const std::string p = ctx.bind(json_text(value), clause.params);
-            clause.sql = json_value_eq(ctx.dialect, c, p, false);
-        } else {
-            throw CoreError("JSON 字段 \"" + n +
-                            "\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；拒绝静默丢弃");
-        }
-        // A missing column holds nothing and equals nothing: its negation matches.
-        parts.push_back(negate ? negated(std::move(clause)) : std::move(clause));
-    }
-    if (exists_arg != nullptr) {
-        const bool want = types::is_truthy(*exists_arg);
-        WhereClause p = ctx.alias.empty() ? text(c + " IS NOT NULL", true)
-                                          : text(present_marker::test(ctx.dialect, ctx.alias, n), true);
-        parts.push_back(want ? std::move(p) : negated(std::move(p)));
-    }
-    return and_group(std::move(parts), "AND");
-}
-
-}  // namespace
 
 WhereClause Ctx::root(const Json& filter) {
     if (filter.is_null()) return {};
@@ -413,21 +323,8 @@ WhereClause Ctx::root(const Json& filter) {
                 parts.push_back(filter::op::cond_clause(value, target, *this));
                 break;
             }
-            case ColumnRef::Kind::JsonPath: {
-                // The document database applies a path to every element of
-                // an array, which a path inside the JSON text cannot follow.
-                if (ref->is_array)
-                    throw CoreError("数组字段索引路径 " + quoted(key) +
-                                    " 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）");
-                Operand target;
-                target.json_column = ident_of(ref->name);
-                target.path = json_path_literal(dialect, ref->segments);
-                target.expr = fill(dialect.json_scalar, {{"c", target.json_column}, {"path", target.path}});
-                target.present_name = ref->name;
-                parts.push_back(filter::op::cond_clause(value, target, *this));
-                break;
-            }
-            case ColumnRef::Kind::JsonWhole: parts.push_back(json_column_clause(*this, *ref, value)); break;
+            case ColumnRef::Kind::JsonPath:
+            case ColumnRef::Kind::JsonWhole: parts.push_back(filter::json_field::field_clause(*this, *ref, key, value)); break;
         }
     }
     return and_group(std::move(parts), "AND");

@@ -8,7 +8,9 @@
 //
 // The conditions mean what they mean on the document database: a value
 // matches only values of its own JSON type; null matches a stored null and
-// a missing field alike; a negation ("$ne", "$nin", "$not", "$nor") matches
+// a missing field alike; a value matches an array that equals it or holds
+// an element that does, and a path goes through the objects of an array;
+// a negation ("$ne", "$nin", "$not", "$nor") matches
 // every document its positive form does not, those without the field
 // included. SQL's NULL would break the last rule, so a clause records
 // whether it can be NULL, and a negation of one that can turns NULL into
@@ -67,6 +69,8 @@ struct Ctx {
     std::size_t counter = 0;                       // values bound so far in the statement
     RelPredResolver* resolver = nullptr;
     std::vector<std::string>* warnings = nullptr;  // absent for writes
+    bool marker = true;                            // the table has the present marker
+    std::size_t sources = 0;                       // array element sources named so far
 
     // Throws the first refusal met, in key order.
     WhereClause root(const Json& filter);
@@ -94,6 +98,35 @@ namespace filter::op {
 // The clause of one field's condition (an operator object or a bare value).
 WhereClause cond_clause(const Json& value, const Operand& target, Ctx& ctx);
 
+// The pieces of cond_clause, for a target that holds one value.
+// "{target} {op} {value}" for a value that is not null, compared within its
+// JSON type; refuses an array or object inside a JSON column.
+WhereClause compare(Ctx& ctx, const Operand& target, std::string_view op, const Json& value);
+// "$in" over the items of `value` (an array, else refused); refuses an array
+// or object item inside a JSON column.
+WhereClause in_list(Ctx& ctx, const Operand& target, const Json& value);
+// "$regex" with its "$options" (null when absent).
+WhereClause regex(Ctx& ctx, const Operand& target, const Json& pattern, const Json* options);
+// The target holds null or is missing.
+WhereClause null_or_missing(const Ctx& ctx, const Operand& target);
+
 }  // namespace filter::op
+
+namespace filter::json_field {
+
+// The condition on a field kept in a JSON column: the whole column (`ref`
+// JsonWhole) or a path inside it (JsonPath), `key` as the filter names it.
+// Arrays are walked as the document database walks them: a path goes
+// through the objects of an array, and a value matches an array that equals
+// it or holds an element that does.
+WhereClause field_clause(Ctx& ctx, const ColumnRef& ref, std::string_view key, const Json& cond);
+
+// True when the JSON array `array` holds an element equal to `column`, a
+// column whose values are of type `type` (text when Any); `alias` names the
+// element source and must be unique in the statement.
+std::string array_holds_column(const Dialect& d, const std::string& array, const std::string& column, ScalarType type,
+                               const std::string& alias);
+
+}  // namespace filter::json_field
 
 }  // namespace kelvara::dialect

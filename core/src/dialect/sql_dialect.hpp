@@ -79,13 +79,18 @@ struct Dialect {
     std::string_view json_number_at;      // the number at {path} in {c}, NULL for any other type
     std::string_view json_string_at;      // the string at {path} in {c}, NULL for any other type
     std::string_view json_bool_at;        // the boolean at {path} in {c} as the bound form, NULL otherwise
-    std::string_view json_path_exists;    // true when {path} exists in {c}, even holding null
     std::string_view json_null_at;        // true when {path} in {c} holds JSON null
     std::string_view json_null_or_missing_at;  // true when {path} in {c} is missing or holds null; never NULL
     std::string_view json_object_at;      // true when {path} in {c} holds a JSON object
-    std::string_view array_contains;      // JSON array {c} holds the element bound at {p}
+    std::string_view array_contains;      // JSON array {c} holds the scalar bound at {p}, no nested array searched ("" for none)
     MembershipBind membership_bind;       // what array_contains binds
-    std::string_view array_holds_null;    // JSON array {c} holds a null element
+    std::string_view array_holds_null;    // JSON array {c} holds a null element, no nested array searched ("" for none)
+    std::string_view json_value_at;       // the JSON value at {path} in JSON value {c}, NULL when missing (JSON null stays)
+    std::string_view json_is_array;       // JSON value {v} is an array (NULL when {v} is)
+    std::string_view json_is_object;      // JSON value {v} is an object (NULL when {v} is)
+    std::string_view json_elements;       // FROM item: the elements of {v} under alias {e}, no row unless {v} is an array
+    std::string_view json_element;        // the JSON value of the current row of json_elements alias {e}
+    std::string_view json_array_length;   // the number of elements of {v}, known to be an array
     std::string_view regex;               // {c} matches pattern {p} (options written inside the pattern)
     RegexSyntax regex_syntax;             // how the backend reads the pattern
     bool regex_states_case;               // a pattern says "(?-i)" when case-sensitive: the collation would decide

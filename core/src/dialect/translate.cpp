@@ -85,11 +85,6 @@ std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, co
                                      const schema::Registry& registry) {
     const Target target = locate(d, cmd, registry);
     const schema::Schema& s = target.schema;
-    // The write translators keep the id in "_id" and the present marker in
-    // step: a table laid out otherwise is read through a derived table, but
-    // writing it is not translated yet, and guessing would corrupt it.
-    if (s.id_column != format::kId || !s.present_marker)
-        throw CoreError("模型 " + s.name + " 的表不是 Kelvara 的布局（idColumn / presentMarker）：SQL 写入暂不支持，只能读取");
     if (kind == format::kInsertOne) return write_sql::build_insert(d, s, target.sql, member_or_empty(cmd, format::kDoc));
     if (kind == format::kInsertMany) {
         const Json* overwrite = json::member(cmd, "upsertById");

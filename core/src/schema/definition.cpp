@@ -25,6 +25,22 @@ bool Schema::id_is_autoincrement() const {
     return id && id->strategy && *id->strategy == "autoincrement";
 }
 
+std::vector<std::vector<std::string_view>> Schema::unique_index_keys() const {
+    std::vector<std::vector<std::string_view>> out;
+    for (const json::Stored& stored : indexes) {
+        const Json& index = *stored;
+        const Json* opts = json::member(index, "options");
+        const Json* keys = json::member(index, "keys");
+        if (!opts || !opts->is_object() || !keys || !keys->is_object() || keys->empty()) continue;
+        const Json* unique = json::member(*opts, "unique");
+        if (!unique || !types::is_truthy(*unique)) continue;
+        std::vector<std::string_view> names;
+        for (const auto& [key, _] : keys->get_ref<const JsonObject&>()) names.push_back(key);
+        out.push_back(std::move(names));
+    }
+    return out;
+}
+
 const FieldDef* Schema::field(std::string_view n) const {
     auto it = fields.find(n);
     return it == fields.end() ? nullptr : &it->second;

@@ -91,6 +91,10 @@ struct Schema {
     const FieldDef* field(std::string_view name) const;
     const RelationDef* relation(std::string_view name) const;
     const ComputeDef* compute(std::string_view name) const;
+    // The key names of each index that counts as unique (options.unique
+    // truthy, keys a non-empty object), in index order: what identifies a
+    // document besides its id, for upserts and for the tables made.
+    std::vector<std::vector<std::string_view>> unique_index_keys() const;
     // The data source name, "default" when none is declared.
     std::string_view source() const;
 };

@@ -22,6 +22,18 @@ std::string in_quotes(std::string_view key) {
     return out;
 }
 
+// A segment after the field's own name that is all digits.
+bool has_index_segment(std::string_view key) {
+    std::size_t start = key.find('.');
+    while (start != std::string_view::npos) {
+        const std::size_t end = key.find('.', start + 1);
+        const std::string_view seg = key.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+        if (!seg.empty() && seg.find_first_not_of("0123456789") == std::string_view::npos) return true;
+        start = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 const std::string* root_field_type(const Schema& schema, std::string_view path) {
@@ -42,8 +54,10 @@ void validate_condition_shape(const Schema& schema, const Json& condition, types
         if (!type) continue;
         const bool dotted = key.find('.') != std::string::npos;
         if (*type == "array") {
-            // Array indexing means different things per backend: refused everywhere.
-            if (dotted)
+            // A path through the array's objects by field name is an ordinary
+            // query; an index segment means different things per backend and
+            // is refused everywhere.
+            if (dotted && has_index_segment(key))
                 throw CoreError("数组字段索引路径 " + in_quotes(key) +
                                 " 不支持过滤条件（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）");
             types::forbid_t2q_shape(profile, "U1 数组字段条件", "数组字段 " + in_quotes(key) + " 不支持过滤条件（U1/D2）");

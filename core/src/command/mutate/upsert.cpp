@@ -184,17 +184,11 @@ JsonArray build_upsert_conditions(const schema::Schema& schema, const Json& data
         c.get_ref<JsonObject&>().insert_or_assign(std::string(format::kId), *id);
         out.push_back(std::move(c));
     }
-    for (const json::Stored& stored : schema.indexes) {
-        const Json& index = *stored;
-        const Json* opts = json::member(index, "options");
-        const Json* keys = json::member(index, "keys");
-        if (!opts || !opts->is_object() || !keys || !keys->is_object() || keys->empty()) continue;
-        const Json* unique = json::member(*opts, "unique");
-        if (!unique || !types::is_truthy(*unique)) continue;
+    for (const std::vector<std::string_view>& keys : schema.unique_index_keys()) {
         Json c = Json::object();
         JsonObject& co = c.get_ref<JsonObject&>();
         bool complete = true;
-        for (const auto& [key, dir] : keys->get_ref<const JsonObject&>()) {
+        for (std::string_view key : keys) {
             const Json* v = json::member(data, key);
             if (!v || v->is_null() || (v->is_string() && !write::has_trim_str(*v))) {
                 complete = false;

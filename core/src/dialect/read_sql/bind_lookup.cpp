@@ -273,7 +273,18 @@ std::vector<Join> finish_joins(std::vector<PendingJoin> pending, const schema::S
         Join& j = pending[n].join;
         const schema::Schema& owner = j.parent ? *pending[*j.parent].join.target.schema : root;
         const schema::Schema& target = *j.target.schema;
-        owner_column(owner, j.local_column, "$lookup 关系 " + j.as);
+        // A local field declared "array" holds ids: a child joins when one
+        // element equals its foreign field. A window partitions by the
+        // foreign field, which cannot page such children per parent.
+        const schema::FieldDef* local = owner.field(j.local_column);
+        if (local != nullptr && local->type == "array") {
+            if (j.windowed())
+                throw CoreError("$lookup 关系 " + j.as + " 的本地字段 " + j.local_column +
+                                " 是数组：按父文档分页（$skip/$limit）的关系无法按数组元素分区——拒绝静默返回错误的结果");
+            j.local_ids = true;
+        } else {
+            owner_column(owner, j.local_column, "$lookup 关系 " + j.as);
+        }
         const std::optional<Json>& sort = pending[n].sort;
         if (sort && sort->is_object())
             for (const auto& [key, dir] : sort->get_ref<const JsonObject&>().in_given_order()) {

@@ -77,6 +77,7 @@ struct Join {
     Table target;
     std::string local_column;           // on the owner
     std::string foreign_column;         // on the related rows
+    bool local_ids = false;             // the owner's column is an array of ids: a row joins one element
     bool one = false;                   // a to-one relation
     std::vector<std::string> path;      // document path of the related rows
     std::vector<bool> ones;             // per depth of the path: that relation is to-one

@@ -24,6 +24,7 @@
 #include "dialect/read_sql/select_sql.hpp"
 
 #include "dialect/column_ref.hpp"
+#include "dialect/filter.hpp"
 #include "dialect/present.hpp"
 #include "dialect/read_sql/relation_filter_sql.hpp"
 #include "dialect/stmt_builder.hpp"
@@ -374,10 +375,15 @@ private:
         const std::string alias = join_alias(n);
         const std::string on_parent =
             (j.parent ? join_alias(*j.parent) : std::string("t")) + "." + quote_ident(d_, j.local_column);
+        const std::string child_key = alias + "." + quote_ident(d_, j.foreign_column);
         std::string out;
         if (!j.windowed()) {
-            out = " LEFT JOIN " + table_sql(d_, j.target) + " " + alias + " ON " + alias + "." +
-                  quote_ident(d_, j.foreign_column) + " = " + on_parent;
+            const std::string on =
+                j.local_ids ? filter::json_field::array_holds_column(d_, on_parent, child_key,
+                                                                     field_column_ref(target, j.foreign_column).scalar,
+                                                                     "__j" + std::to_string(n))
+                            : child_key + " = " + on_parent;
+            out = " LEFT JOIN " + table_sql(d_, j.target) + " " + alias + " ON " + on;
             if (j.condition) {
                 const std::string w = b_.condition(*j.condition, alias, col_fn(target));
                 if (!w.empty()) out += " AND " + w;

@@ -161,7 +161,8 @@ std::vector<Assignment> assignments_of(Binder& b, const schema::Schema& schema, 
             add_once(unset_fields, col.column);
         }
     }
-    if (set_fields.empty() && unset_fields.empty()) return out;
+    // A table without the marker tells presence by its values alone.
+    if ((set_fields.empty() && unset_fields.empty()) || !schema.present_marker) return out;
     const std::string marker = quote_ident(d, present_marker::kColumn);
     std::string expr = "COALESCE(" + read(marker) + ", ',')";
     auto remove = [&](const std::string& f) {

@@ -23,4 +23,16 @@ Json bind_value(const schema::Schema& schema, std::string_view field, Json value
     return value;
 }
 
+std::string column_ident(const Dialect& d, const schema::Schema& schema, std::string_view field) {
+    return quote_ident(d, schema.column_of(field));
+}
+
+std::string column_item(const Dialect& d, const schema::Schema& schema, std::string_view qualifier,
+                        std::string_view field) {
+    std::string out = qualifier.empty() ? std::string() : std::string(qualifier) + ".";
+    out += column_ident(d, schema, field);
+    if (schema.column_of(field) != field) out += " AS " + quote_ident(d, field);
+    return out;
+}
+
 }  // namespace kelvara::dialect::write_sql

@@ -27,6 +27,12 @@ struct Binder {
 // non-null value of an "array" or "object" field, else the value itself.
 Json bind_value(const schema::Schema& schema, std::string_view field, Json value);
 
+// The quoted column that stores `field` (the model's id column for "_id").
+std::string column_ident(const Dialect& d, const schema::Schema& schema, std::string_view field);
+// The same as a select item that reads back under the field's name.
+std::string column_item(const Dialect& d, const schema::Schema& schema, std::string_view qualifier,
+                        std::string_view field);
+
 // Declared "array" or "object" (exactly).
 bool is_json_field(const schema::Schema& schema, std::string_view field);
 

@@ -22,7 +22,15 @@ constexpr std::string_view kAlias = "t";
 
 // " WHERE {condition}" or "", its values appended to the binder.
 std::string where_of(Binder& b, const schema::Schema& schema, const Json& filter, std::string_view alias) {
-    Ctx ctx{b.dialect, std::string(alias), col_fn(schema)};
+    // Writes address the table itself: its id column by its own name, and
+    // presence by the marker or, without one, by a value.
+    ColumnLookup columns = [base = col_fn(schema), &schema](std::string_view name) {
+        std::optional<ColumnRef> ref = base(name);
+        if (ref && name == format::kId) ref->name = schema.id_column;
+        return ref;
+    };
+    Ctx ctx{b.dialect, std::string(alias), std::move(columns)};
+    ctx.marker = schema.present_marker;
     ctx.counter = b.params.size();
     WhereClause w = ctx.root(filter);
     for (Json& v : w.params) b.params.push_back(std::move(v));
@@ -42,7 +50,7 @@ std::vector<std::string> returning_cols(const schema::Schema& schema) {
     std::vector<std::string> cols{std::string(format::kId)};
     for (const auto& [name, def] : schema.fields)
         if (name != format::kId) cols.push_back(name);
-    cols.push_back(std::string(present_marker::kColumn));
+    if (schema.present_marker) cols.push_back(std::string(present_marker::kColumn));
     return cols;
 }
 
@@ -60,7 +68,7 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
         }
         shape.columns.push_back(std::move(col));
     }
-    shape.present = std::string(present_marker::kColumn);
+    if (schema.present_marker) shape.present = std::string(present_marker::kColumn);
     return shape;
 }
 
@@ -75,7 +83,7 @@ SqlStmt write_stmt(std::string text, JsonArray params) {
 SqlStmt returning_stmt(const Dialect& d, const schema::Schema& schema, const std::vector<std::string>& cols,
                        const std::string& text, JsonArray params) {
     std::vector<std::string> quoted;
-    for (const std::string& c : cols) quoted.push_back(quote_ident(d, c));
+    for (const std::string& c : cols) quoted.push_back(column_item(d, schema, "", c));
     SqlStmt s = write_stmt(text + " RETURNING " + join(quoted, ", "), std::move(params));
     s.returning = cols;
     s.row_shape = returning_shape(schema, cols);
@@ -104,7 +112,7 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
     std::vector<std::string> guards;
     std::vector<std::string> assigns = build_assignments(b, schema, update, guards);
     if (assigns.empty()) throw CoreError("没有提供要更新的字段");
-    const std::string id = quote_ident(d, format::kId);
+    const std::string id = column_ident(d, schema, format::kId);
     if (!d.update_returning) assigns.push_back(fill(d.updated_id_capture, {{"id", id}}));
     std::string text = "UPDATE " + table + " AS t SET " + join(assigns, ", ");
     // A row the edits cannot apply to is not the one changed.
@@ -120,7 +128,7 @@ std::vector<SqlStmt> translate_find_one_and_update(const Dialect& d, const schem
     out.push_back(write_stmt(std::string(d.updated_id_reset), {}));
     out.push_back(write_stmt(std::move(text), std::move(b.params)));
     std::vector<std::string> listed;
-    for (const std::string& c : cols) listed.push_back("t." + quote_ident(d, c));
+    for (const std::string& c : cols) listed.push_back(column_item(d, schema, "t", c));
     SqlStmt read;
     read.text = "SELECT " + join(listed, ", ") + " FROM " + table + " t WHERE t." + id + " = " +
                 std::string(d.updated_id_value);

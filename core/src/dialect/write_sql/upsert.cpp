@@ -61,7 +61,7 @@ SqlStmt refuse_insert(const Dialect& d, const schema::Schema& schema, const std:
     const std::string where = where_of(b, schema, condition, "t");
     const std::string message = "upsert 无法插入：未提供 _id，且模型 " + schema.name +
                                 " 的 _id 不是自增，SQL 后端无法为新文档生成 id";
-    std::string text = "INSERT INTO " + table + " (" + quote_ident(d, format::kId) + ") " +
+    std::string text = "INSERT INTO " + table + " (" + column_ident(d, schema, format::kId) + ") " +
                        fill(d.select_where, {{"list", fill(d.fail_with, {{"msg", string_literal(d, message)}})},
                                              {"cond", "NOT EXISTS (SELECT 1 FROM " + table + " t" + where + ")"}});
     return write_stmt(std::move(text), std::move(b.params));
@@ -132,11 +132,13 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
     Binder b{d, {}};
     std::vector<std::string> names, holes;
     for (Pair& p : inserted) {
-        names.push_back(quote_ident(d, p.first));
+        names.push_back(column_ident(d, schema, p.first));
         holes.push_back(b.bind(std::move(p.second)));
     }
-    names.push_back(quote_ident(d, present_marker::kColumn));
-    holes.push_back(b.bind(present_marker::encode(schema, present)));
+    if (schema.present_marker) {
+        names.push_back(quote_ident(d, present_marker::kColumn));
+        holes.push_back(b.bind(present_marker::encode(schema, present)));
+    }
     std::string text = "INSERT INTO " + table + " (" + join(names, ", ") + ") VALUES (" + join(holes, ", ") + ")";
 
     const bool guard_in_where = !d.upsert_guard_where.empty();
@@ -156,7 +158,7 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
                                  {{"q", a.column}, {"v", a.expr}, {"guard", guard}}));
     }
     std::vector<std::string> key_names;
-    for (const Pair& k : keys) key_names.push_back(quote_ident(d, k.first));
+    for (const Pair& k : keys) key_names.push_back(column_ident(d, schema, k.first));
     text += fill(d.upsert_conflict, {{"keys", join(key_names, ", ")}, {"assign", join(parts, ", ")}});
     if (guard_in_where && !guards.empty())
         text += fill(d.upsert_guard_where, {{"guard", guard_where(b, schema, guards, table)}});
@@ -177,7 +179,7 @@ std::vector<SqlStmt> translate_upsert(const Dialect& d, const schema::Schema& sc
     std::string where = where_of(rb, schema, by_keys, "t");
     if (!guard.empty()) where += " AND " + std::string(d.upsert_guard_passed);
     std::vector<std::string> listed_cols;
-    for (const std::string& c : cols) listed_cols.push_back("t." + quote_ident(d, c));
+    for (const std::string& c : cols) listed_cols.push_back(column_item(d, schema, "t", c));
     SqlStmt read;
     read.text = "SELECT " + join(listed_cols, ", ") + " FROM " + table + " t" + where;
     read.params = std::move(rb.params);
