@@ -9,8 +9,9 @@ Part 1, 1,000 parents x 10 children, at most 3 children per parent:
   hand fold in Python into the same documents.
 
 Part 2, 2,000 users x 20 posts, what a host would write instead: Kelvara end
-to end as the host example runs it (plan_query, dialect_translate, execute,
-restore_rows, prepare_query/strip_query when the plan post-processes) against
+to end as the host example runs it (plan_query, dialect_translate given the
+plan's postprocess, execute, restore_rows of the cursor's tuples, prepare_query
+in place, strip_query only when the plan injected anything) against
 one hand-written statement with a fold in Python, for
 - "users with their 3 most-viewed posts" (and the same for the users of
   one rank, where the root condition decides which posts are ranked),
@@ -184,7 +185,7 @@ def run_host(engine, label):
     runner = host_loop.sql_runner(reg, engine.backend, execute)
 
     def kelvara(gql, params=None):
-        return lambda: host_loop.run_query(reg, runner, gql, params).items
+        return lambda: host_loop.run_query(reg, runner, gql, params, in_place=True).items
 
     def hand(sql, child, params=()):
         def run():

@@ -5,10 +5,14 @@ file spells it out step by step, and the tests and bench/bench_host_query.py
 use it as the reference the library is compared with.
 
     plan_query (or plan_query_with_count)
-      -> for each command: dialect_translate -> execute -> restore_rows
+      -> for each command: dialect_translate (given the plan's postprocess
+         for the documents it finishes) -> execute -> restore_rows
+         (the cursor's rows as fetched, with its column names)
       -> two-phase plans: run phase 1, put its ids in place of "{{phase1.ids}}",
          run phase 2, restore_sort_order
-      -> prepare_query -> (the host runs the asynchronous computes) -> strip_query
+      -> prepare_query (in place on restored documents)
+      -> (the host runs the asynchronous computes)
+      -> strip_query, when dependency injection added anything
 
 One function per database: `query_sqlite` (the standard library's sqlite3),
 `query_postgres` (psycopg 3), `query_mysql` (a MySQL/MariaDB DB-API client
@@ -23,7 +27,6 @@ with `with_count=True`, the total and whether another page exists.
 from __future__ import annotations
 
 import copy
-from decimal import Decimal
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -51,33 +54,41 @@ def substitute_ids(value: Any, ids: list) -> Any:
 
 
 # A command runner takes one planned command and returns its documents (for
-# reads) or the count (for "countDocuments").
-Runner = Callable[[dict], Any]
+# reads) or the count (for "countDocuments"). The command whose documents
+# are finished afterwards comes with the plan's postprocess, which lets an
+# SQL translation leave out what finishing overwrites or drops.
+Runner = Callable[..., Any]
 
 
 def run_query(registry, run: Runner, gql: str, params: dict | None = None, ctx: dict | None = None,
-              with_count: bool = False) -> Result:
-    """The whole loop over one command runner."""
+              with_count: bool = False, in_place: bool = False) -> Result:
+    """The whole loop over one command runner. `in_place`: the runner's
+    documents are restore_rows' own (an SQL runner), which finishing may
+    change where they are instead of copying them."""
     if with_count:
         plan = registry.plan_query_with_count(gql, params, ctx)
     else:
         plan = registry.plan_query(gql, params, ctx)
     result = Result(items=[])
     commands = plan["commands"]
+    postprocess = plan["postprocess"]
     if plan["mode"] == "two_phase":
         first, second = commands
         ids = [doc["_id"] for doc in run(first)]
-        docs = run(substitute_ids(second, ids))
+        docs = run(substitute_ids(second, ids), postprocess)
         docs = registry.restore_sort_order(docs, ids, plan["sort"])["items"]
     else:
         (command,) = commands
-        docs = run(command)
+        docs = run(command, postprocess)
 
-    if plan["postprocess"] is not None:
-        done = registry.prepare_query(plan["postprocess"], docs, ctx)
+    if postprocess is not None:
+        done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
+        docs = done["items"]
         # A host with asynchronous computed fields runs done["fnRefs"] here,
-        # writing their values into the items, before stripping.
-        docs = registry.strip_query(plan["postprocess"], done["items"])["items"]
+        # writing their values into the items, before stripping what
+        # dependency injection added (when it added anything).
+        if postprocess["inject"] is not None:
+            docs = registry.strip_query(postprocess, docs)["items"]
     result.items = docs
 
     if with_count:
@@ -92,8 +103,8 @@ def sql_runner(registry, backend: str, execute: Callable[[str, list], tuple[list
     """A runner over an SQL connection: `execute(text, params)` returns the
     column names and the rows of one statement."""
 
-    def run(command: dict):
-        out = registry.dialect_translate(backend, command)
+    def run(command: dict, postprocess: dict | None = None):
+        out = registry.dialect_translate(backend, command, postprocess)
         if diagnostics is not None:
             diagnostics.warnings += out["warnings"]
             diagnostics.unsupported += out["unsupported"]
@@ -101,22 +112,11 @@ def sql_runner(registry, backend: str, execute: Callable[[str, list], tuple[list
         names, rows = execute(stmt["text"], stmt["params"])
         if command["kind"] == "countDocuments":
             return int(rows[0][0])
-        dicts = [dict(zip(names, row)) for row in rows]
-        # PostgreSQL and MySQL sum integers into DECIMAL, which drivers return
-        # as Decimal: computed aggregates become int or float again.
-        aggregates = [c["alias"] for c in stmt["rowShape"]["columns"] if c["always"]]
-        if aggregates:
-            for row in dicts:
-                for alias in aggregates:
-                    if isinstance(row.get(alias), Decimal):
-                        row[alias] = _number(row[alias])
-        return registry.restore_rows(stmt["rowShape"], dicts)
+        # The rows as the cursor fetched them, with their column names: no
+        # dict per row (a DECIMAL sum comes back as an int or a float).
+        return registry.restore_rows(stmt["rowShape"], rows, names)
 
     return run
-
-
-def _number(value: Decimal):
-    return int(value) if value == value.to_integral_value() else float(value)
 
 
 def _dbapi_execute(conn, params_as=list):
@@ -135,26 +135,27 @@ def _dbapi_execute(conn, params_as=list):
 def query_sqlite(registry, conn, gql, params=None, ctx=None, with_count=False) -> Result:
     """`conn` is a sqlite3 connection with a REGEXP function registered."""
     return run_query(registry, sql_runner(registry, "sqlite", _dbapi_execute(conn, tuple)), gql, params, ctx,
-                     with_count)
+                     with_count, in_place=True)
 
 
 def query_postgres(registry, conn, gql, params=None, ctx=None, with_count=False) -> Result:
     """`conn` is a psycopg 3 connection whose cursors send "$n" placeholders
     as they are (`cursor_factory=psycopg.RawCursor`)."""
-    return run_query(registry, sql_runner(registry, "postgres", _dbapi_execute(conn)), gql, params, ctx, with_count)
+    return run_query(registry, sql_runner(registry, "postgres", _dbapi_execute(conn)), gql, params, ctx, with_count,
+                     in_place=True)
 
 
 def query_mysql(registry, conn, gql, params=None, ctx=None, with_count=False) -> Result:
     """`conn` is a DB-API connection of a MySQL or MariaDB client using "?"
     placeholders (the `mariadb` connector's default paramstyle)."""
     return run_query(registry, sql_runner(registry, "mysql", _dbapi_execute(conn, tuple)), gql, params, ctx,
-                     with_count)
+                     with_count, in_place=True)
 
 
 def docdb_runner(db) -> Runner:
     """A runner over a pymongo-style database."""
 
-    def run(command: dict):
+    def run(command: dict, postprocess: dict | None = None):
         coll = db[command["collection"]]
         kind = command["kind"]
         if kind in ("find", "findOne"):

@@ -75,3 +75,19 @@ def engine_for(request, backend):
 def sql_engine(request):
     """An engine of each backend; server-backed ones share their session server."""
     return engine_for(request, request.param)
+
+
+def child_env():
+    """This interpreter's environment for the child. Under a sanitizer build
+    the child needs the runtimes this process was started with (its test
+    runner drops them from the environment), found among its mappings."""
+    env = dict(os.environ)
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if len(line.split()) >= 6}
+    runtimes = sorted((p for p in paths if os.path.basename(p).startswith(("libasan.so", "libubsan.so"))),
+                      key=lambda p: "libasan" not in p)
+    if runtimes:
+        env.update(LD_PRELOAD=" ".join(runtimes), PYTHONMALLOC="malloc",
+                   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0",
+                   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    return env

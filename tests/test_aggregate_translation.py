@@ -45,8 +45,11 @@ def test_windowed_join_selects_child_ids_json_fields_and_markers(blog):
     # The window names the columns it passes on; with no root condition it
     # ranks every child.
     inner = ", ".join(f'c."{f}"' for f in fields)
+    # A marker is read only where a selected value is NULL.
+    tests = " OR ".join(f'r0."{f}" IS NULL' for f in fields if f != "_id")
     assert stmt["text"] == (
-        f'SELECT t."_id", t."name", {cols}, r0.__present AS "posts_0___present", t.__present AS __present '
+        f'SELECT t."_id", t."name", {cols}, CASE WHEN {tests} THEN r0.__present END AS "posts_0___present", '
+        'CASE WHEN t."name" IS NULL THEN t.__present END AS __present '
         f'FROM "users" t LEFT JOIN (SELECT * FROM (SELECT {inner}, c.__present, ROW_NUMBER() OVER (PARTITION BY '
         'c."authorId" ORDER BY c."_id" ASC) AS "__rn" FROM "posts" c WHERE c."status" = ?) w WHERE w."__rn" <= 3) r0 '
         'ON r0."authorId" = t."_id" ORDER BY t."_id" ASC, r0."__rn" ASC')
@@ -121,7 +124,9 @@ def test_window_ranks_only_children_of_parents_that_pass_the_root_condition(blog
                                        join_stage("posts", sub)], "users")
     assert stmt["text"] == (
         'SELECT t."_id", t."name", r0."_id" AS "posts_0__id", r0."title" AS "posts_0_title", '
-        'r0.__present AS "posts_0___present", t.__present AS __present FROM "users" t LEFT JOIN (SELECT * FROM '
+        'CASE WHEN r0."title" IS NULL THEN r0.__present END AS "posts_0___present", '
+        'CASE WHEN t."name" IS NULL THEN t.__present END AS __present FROM "users" t '
+        'LEFT JOIN (SELECT * FROM '
         '(SELECT c."_id", c."title", c."authorId", c.__present, ROW_NUMBER() OVER (PARTITION BY c."authorId" '
         'ORDER BY c."_id" ASC) AS "__rn" FROM "posts" c WHERE c."authorId" IN (SELECT t."_id" FROM "users" t '
         'WHERE t."name" = ?) AND c."status" = ?) w WHERE w."__rn" <= 3) r0 ON r0."authorId" = t."_id" '
@@ -136,7 +141,7 @@ def test_window_ranks_only_children_of_parents_that_pass_the_root_condition(blog
 ])
 def test_skip_without_limit(blog, backend, suffix, params):
     stmt, _ = stmt_of(blog, backend, [{"$skip": 7}])
-    assert stmt["text"].endswith("t.__present AS __present FROM " + ('`posts`' if backend == "mysql" else '"posts"')
+    assert stmt["text"].endswith("THEN t.__present END AS __present FROM " + ('`posts`' if backend == "mysql" else '"posts"')
                                  + " t" + suffix)
     assert stmt["params"] == params
 

@@ -97,7 +97,10 @@ class TestFind:
     def test_projection_with_json_column_on_mysql(self, users):
         s = stmt(users, "mysql", find(None, {"name": 1, "tags": 1}))
         assert s == {
-            "text": "SELECT t.`_id`, t.`name`, t.`tags`, t.__present AS __present FROM `users` t",
+            # The marker is read only where a selected value is NULL (the id,
+            # the table's key, never is).
+            "text": "SELECT t.`_id`, t.`name`, t.`tags`, CASE WHEN t.`name` IS NULL OR t.`tags` IS NULL "
+                    "THEN t.__present END AS __present FROM `users` t",
             "params": [], "returning": [], "isWrite": False,
             "rowShape": {"columns": [col("_id"), col("name"), col("tags", json=True)], "present": "__present"}}
 
@@ -105,7 +108,8 @@ class TestFind:
         s = stmt(users, "postgres", find({"age": {"$gt": 3}}, {"address.city": True, "active": 1}))
         # The JSON text of the value, so that numbers and stored nulls survive.
         assert s["text"] == ('SELECT t."_id", t."active", (t."address" #> \'{city}\')::text AS "address_city", '
-                             't.__present AS __present FROM "users" t WHERE t."age" > $1')
+                             'CASE WHEN t."active" IS NULL OR (t."address" #> \'{city}\')::text '
+                             'IS NULL THEN t.__present END AS __present FROM "users" t WHERE t."age" > $1')
         assert s["params"] == [3]
         assert s["rowShape"]["columns"] == [col("_id"), col("active", bool=True),
                                             col("address_city", ["address", "city"], json=True)]
@@ -128,7 +132,7 @@ class TestFind:
         aliases = {c["alias"] for c in s["rowShape"]["columns"]}
         declared = set(USERS["fields"]) | {"createdAt", "updatedAt"}
         assert aliases == declared | ({"_id"} if projection != {"_id": 0} else set())
-        assert s["text"].endswith('t.__present AS __present FROM "users" t')
+        assert s["text"].endswith('THEN t.__present END AS __present FROM "users" t')
 
     def test_find_one_is_the_find_statement(self, users):
         f = {"name": "a"}

@@ -1,6 +1,8 @@
 """Post-processing of query results: process_node, the prepare_query /
 strip_query protocol and the selection of asynchronous computes."""
 
+import json
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -358,6 +360,67 @@ def test_prepare_processes_every_item(guarded_users):
             None,
         ],
     }
+
+
+def sorted_doc(value):
+    """A document as restore_rows makes it: keys in byte order at every level."""
+    if isinstance(value, dict):
+        return {k: sorted_doc(value[k]) for k in sorted(value)}
+    if isinstance(value, list):
+        return [sorted_doc(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize(
+    "gql, doc, ctx",
+    [
+        pytest.param("User { name, age }", {"_id": 1, "name": None, "zz": 3}, None, id="defaults-null-and-missing"),
+        pytest.param("User { posts { title, views } }",
+                     {"_id": 1, "posts": [{"_id": 5, "title": None}, {"_id": 6, "title": "t", "views": 1, "x": 2}]},
+                     None, id="children-defaulted-trimmed-ids-dropped"),
+        pytest.param("User { posts { _id, views } }", {"posts": [{"_id": 5}, "x", None]}, None, id="child-id-selected"),
+        pytest.param("User { posts { title }, boss { name } }", {"_id": 1}, None, id="missing-relations"),
+        pytest.param("User { posts { title }, boss { name } }", {"posts": None, "boss": None}, None,
+                     id="null-relations"),
+        pytest.param("User { posts { title }, boss { name } }", {"posts": 5, "boss": "b"}, None,
+                     id="scalar-relation-members"),
+        pytest.param("User { boss { name, boss { age } } }",
+                     {"boss": {"_id": 2, "name": "n", "age": 9, "boss": {"_id": 3, "name": "x"}}}, None,
+                     id="to-one-recursively"),
+        pytest.param("User { posts { comments { text } } }",
+                     {"posts": [{"_id": 1, "comments": [{"_id": 3, "text": "c", "x": 1}]}, {"_id": 2}]}, None,
+                     id="two-levels"),
+        pytest.param("User { tags, profile }", {"tags": None, "profile": None}, None, id="container-defaults"),
+        pytest.param("User { email, name, posts { title }, notes { title } }",
+                     {"email": "e", "name": "n", "notes": [{"_id": 1, "title": "t"}]}, USER, id="readable-sets"),
+        pytest.param("User { profile.lang }", {"profile": {"lang": None, "size": 3}}, None, id="dotted-path"),
+        pytest.param("User { name, secret }", {"_id": 1, "secret": "s", "createdBy": "u2"}, USER,
+                     id="creator-rule"),
+    ],
+)
+def test_in_place_finishing_gives_what_the_copying_path_gives(guarded_users, gql, doc, ctx):
+    """Documents the caller gives away are finished where they are: the same
+    documents, keys in the same order, whether the selection is plain or
+    needs the per-document pass (dotted paths, creator rules)."""
+    postprocess = pp(guarded_users.inject_depends(gql)["ast"])
+    items = [sorted_doc(doc), None, sorted_doc(doc)]
+    copied = guarded_users.prepare_query(postprocess, sorted_doc(items), ctx)
+    done = guarded_users.prepare_query(postprocess, items, ctx, in_place=True)
+    assert done == copied
+    assert json.dumps(done["items"]) == json.dumps(copied["items"])
+    # The two documents were finished apart: nothing is shared between them.
+    if isinstance(done["items"][0], dict) and done["items"][0]:
+        done["items"][0].clear()
+        assert done["items"][2] == copied["items"][2]
+
+
+def test_in_place_finishing_of_documents_with_sync_computes(shop):
+    register_all(shop)
+    shop.set_fn("a_total", lambda doc: doc["qty"] * 2.0)
+    postprocess = pp({"model": "Item", "fields": ["qty"]})
+    done = shop.prepare_query(postprocess, [{"_id": 1, "qty": 3}, {"_id": 2}], in_place=True)
+    assert done == shop.prepare_query(postprocess, [{"_id": 1, "qty": 3}, {"_id": 2}])
+    assert done["items"][1]["qty"] == 2
 
 
 def test_prepare_fails_at_the_first_failing_item(shop):

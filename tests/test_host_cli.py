@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import kelvara_py
+from conftest import child_env
 from host_world import EDITOR, make_database
 from kelvara_py.host import AsyncDatabase, Database, Sources
 
@@ -40,13 +41,14 @@ MODELS = [
 
 
 def run_script(code: str) -> str:
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=child_env())
     assert done.returncode == 0, done.stderr
     return done.stdout
 
 
 def cli(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "kelvara_py", *args], capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, "-m", "kelvara_py", *args], capture_output=True, text=True, timeout=120,
+                          env=child_env())
 
 
 def cli_json(*args: str):

@@ -1,5 +1,7 @@
 """restore_rows: flat rows folded back into documents."""
 
+from decimal import Decimal
+
 import pytest
 
 
@@ -322,3 +324,19 @@ def test_tuple_rows_need_their_column_names(reg):
         reg.restore_rows(shape, [(1, 2)])
     # A column the statement did not return is a missing value.
     assert reg.restore_rows(shape, [(1,)], ["_id"]) == [{"_id": 1}]
+
+
+@pytest.mark.parametrize("value, restored", [
+    (Decimal("40"), 40),
+    (Decimal("-3.000"), -3),
+    (Decimal("2.5"), 2.5),
+    (Decimal("NaN"), None),
+    (Decimal("-Infinity"), None),
+])
+def test_decimal_values_come_back_as_numbers(reg, value, restored):
+    """PostgreSQL and MySQL sum integers into DECIMAL: a host hands the
+    driver's Decimal over and reads an int (or a float) back."""
+    shape = {"columns": [col("_id"), col("total", always=True)], "present": None}
+    for rows, columns in (([("a", value)], ["_id", "total"]), ([{"_id": "a", "total": value}], None)):
+        (doc,) = reg.restore_rows(shape, rows, columns)
+        assert doc["total"] == restored and type(doc["total"]) is type(restored)

@@ -18,7 +18,6 @@ one, and both act the same way by construction.
 from __future__ import annotations
 
 import re
-from decimal import Decimal
 from typing import Any, Callable, Generator, Mapping
 
 from ._core import Registry
@@ -142,16 +141,14 @@ def check_translation(command: dict, out: dict) -> dict | None:
 # ---------------------------------------------------------------- one command
 
 
-def _number(value: Decimal) -> int | float:
-    return int(value) if value == value.to_integral_value() else float(value)
-
-
-def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
+def sql_command(registry: Registry, backend: str, command: dict, postprocess: Any = None) -> Steps:
     """Runs one planned command on SQL: translate, execute each statement,
     restore the documents. Yields what the command yields: documents for a
     read, a document or None for "findOne" and "findOneAndUpdate", the count
-    of a "countDocuments", the rows a write returned (an assigned id)."""
-    out = registry.dialect_translate(backend, command)
+    of a "countDocuments", the rows a write returned (an assigned id).
+    `postprocess`: the read's documents are finished with it afterwards,
+    so the statement need not fetch what finishing overwrites or drops."""
+    out = registry.dialect_translate(backend, command, postprocess)
     sort = check_translation(command, out)
     added: list[str] = []
     if sort is not None:
@@ -159,7 +156,7 @@ def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
         # sort and dropped after it.
         command, added = _with_sort_keys(command, sort)
         if added:
-            out = registry.dialect_translate(backend, command)
+            out = registry.dialect_translate(backend, command, postprocess)
     result: Any = None
     for stmt in out["stmts"]:
         shape = stmt["rowShape"]
@@ -167,19 +164,12 @@ def sql_command(registry: Registry, backend: str, command: dict) -> Steps:
             yield ("sql", stmt["text"], stmt["params"], False)
             continue
         names, rows = yield ("sql", stmt["text"], stmt["params"], True)
-        dicts = [dict(zip(names, row)) for row in rows]
         if shape and shape["columns"]:
-            # PostgreSQL and MySQL sum integers into DECIMAL, which drivers
-            # return as Decimal: computed aggregates become int or float again.
-            aggregates = [c["alias"] for c in shape["columns"] if c["always"]]
-            if aggregates:
-                for row in dicts:
-                    for alias in aggregates:
-                        if isinstance(row.get(alias), Decimal):
-                            row[alias] = _number(row[alias])
-            result = registry.restore_rows(shape, dicts)
+            # The rows as the cursor fetched them, with their column names
+            # (a DECIMAL sum comes back as an int or a float).
+            result = registry.restore_rows(shape, rows, names)
         else:
-            result = dicts
+            result = [dict(zip(names, row)) for row in rows]
     kind = command["kind"]
     if kind in ("findOne", "findOneAndUpdate"):
         return result[0] if result else None
@@ -219,28 +209,35 @@ def _with_sort_keys(command: dict, sort: Mapping[str, Any]) -> tuple[dict, list[
 
 # ---------------------------------------------------------------- reads
 
-Runner = Callable[[dict], Steps]
+# A runner takes a command and, for the command whose documents are
+# finished afterwards, the plan's postprocess.
+Runner = Callable[..., Steps]
 
 
-def run_plan(registry: Registry, run: Runner, plan: dict) -> Steps:
+def run_plan(registry: Registry, run: Runner, plan: dict, finishing: bool = False) -> Steps:
     """The documents of a query plan (or of one federated fetch unit),
-    before finishing: the two-phase protocol included."""
+    before finishing: the two-phase protocol included. `finishing`: finish()
+    follows with the plan's postprocess."""
     commands = plan["commands"]
+    postprocess = plan.get("postprocess") if finishing else None
     if plan["mode"] != "two_phase":
         (command,) = commands
-        return (yield from run(command))
+        return (yield from run(command, postprocess))
     first, second = commands
     ids = [doc["_id"] for doc in (yield from run(first))]
-    docs = yield from run(substitute(second, PHASE1_IDS, ids))
+    docs = yield from run(substitute(second, PHASE1_IDS, ids), postprocess)
     return registry.restore_sort_order(docs, ids, plan["sort"])["items"]
 
 
-def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fields: Mapping[str, str]) -> Steps:
+def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fields: Mapping[str, str],
+           in_place: bool = False) -> Steps:
     """Defaults, synchronous computes and trimming; asynchronous computes
-    through the host's callbacks; then the injected inputs are dropped."""
+    through the host's callbacks; then the injected inputs are dropped.
+    `in_place`: the documents are restore_rows' own, which the core may
+    finish where they are."""
     if postprocess is None:
         return docs
-    done = registry.prepare_query(postprocess, docs, ctx)
+    done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
     items = done["items"]
     if done["fnRefs"]:
         ast = postprocess.get("ast") or {}
@@ -251,20 +248,23 @@ def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fie
                 continue
             for doc in items:
                 doc[field] = yield ("compute", ref, doc, ctx)
+    if postprocess.get("inject") is None:
+        return items  # nothing was injected, nothing to strip
     return registry.strip_query(postprocess, items)["items"]
 
 
-def query(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any, async_fields: Mapping[str, str]) -> Steps:
+def query(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any, async_fields: Mapping[str, str],
+          in_place: bool = False) -> Steps:
     plan = registry.plan_query(gql, params, ctx)
-    docs = yield from run_plan(registry, run, plan)
-    return (yield from finish(registry, plan["postprocess"], docs, ctx, async_fields))
+    docs = yield from run_plan(registry, run, plan, True)
+    return (yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place))
 
 
 def query_page(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any,
-               async_fields: Mapping[str, str]) -> Steps:
+               async_fields: Mapping[str, str], in_place: bool = False) -> Steps:
     plan = registry.plan_query_with_count(gql, params, ctx)
-    docs = yield from run_plan(registry, run, plan)
-    items = yield from finish(registry, plan["postprocess"], docs, ctx, async_fields)
+    docs = yield from run_plan(registry, run, plan, True)
+    items = yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place)
     total = yield from run(plan["countCommand"])
     again = registry.plan_query_with_count(gql, params, ctx, total=total)
     return {"items": items, "total": total, "hasMore": again["hasMore"]}

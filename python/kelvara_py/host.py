@@ -78,9 +78,9 @@ class _Base:
 
     def _runner(self) -> proto.Runner:
         if self.backend is None:
-            return lambda command: _doc_steps(command)
+            return lambda command, postprocess=None: _doc_steps(command)
         reg, backend = self.registry, self.backend
-        return lambda command: proto.sql_command(reg, backend, command)
+        return lambda command, postprocess=None: proto.sql_command(reg, backend, command, postprocess)
 
     def _compute_fn(self, fn_ref: str) -> AsyncCompute:
         fn = self._computes.get(fn_ref)
@@ -177,11 +177,13 @@ class Database(_Base):
 
     def query(self, gql: str, params: Any = None, ctx: Any = None) -> list[dict]:
         """The finished documents of a read."""
-        return self._drive(proto.query(self.registry, self._runner(), gql, params, ctx, self._compute_fields))
+        return self._drive(proto.query(self.registry, self._runner(), gql, params, ctx, self._compute_fields,
+                                       self.backend is not None))
 
     def query_page(self, gql: str, params: Any = None, ctx: Any = None) -> dict:
         """{"items", "total", "hasMore"} of a paged read."""
-        return self._drive(proto.query_page(self.registry, self._runner(), gql, params, ctx, self._compute_fields))
+        return self._drive(proto.query_page(self.registry, self._runner(), gql, params, ctx, self._compute_fields,
+                                            self.backend is not None))
 
     def count(self, model: str, condition: Any = None, ctx: Any = None) -> int:
         return self._drive(proto.count(self.registry, self._runner(), model, condition, ctx))
@@ -295,11 +297,12 @@ class AsyncDatabase(_Base):
             await self._write(iter_sql(statements))
 
     async def query(self, gql: str, params: Any = None, ctx: Any = None) -> list[dict]:
-        return await self._drive(proto.query(self.registry, self._runner(), gql, params, ctx, self._compute_fields))
+        return await self._drive(proto.query(self.registry, self._runner(), gql, params, ctx, self._compute_fields,
+                                             self.backend is not None))
 
     async def query_page(self, gql: str, params: Any = None, ctx: Any = None) -> dict:
         return await self._drive(proto.query_page(self.registry, self._runner(), gql, params, ctx,
-                                                  self._compute_fields))
+                                                  self._compute_fields, self.backend is not None))
 
     async def count(self, model: str, condition: Any = None, ctx: Any = None) -> int:
         return await self._drive(proto.count(self.registry, self._runner(), model, condition, ctx))

@@ -261,6 +261,12 @@ public:
             if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return PyRef::borrow(c);
             PyErr_Clear();
         }
+        // PostgreSQL and MySQL sum integers into DECIMAL, which drivers hand
+        // over as Decimal: a number, an int when integral.
+        if (is_decimal(c)) {
+            const nb::object number = decimal_number(c);
+            return load(number.ptr(), false, stored_null);
+        }
         // Containers, subclasses and out-of-range integers take the JSON
         // conversion, with its TypeError for what JSON cannot hold.
         return PyRef::from(convert::to_py(convert::py_to_json(c)));
@@ -352,6 +358,27 @@ private:
         return {p, static_cast<std::size_t>(n)};
     }
     PyObject* row(std::size_t r) const { return items_[r]; }
+    bool is_decimal(PyObject* o) const {
+        if (!decimal_type_.is_valid()) {
+            nb::object module = nb::steal(PyImport_ImportModule("decimal"));
+            if (!module.is_valid()) throw nb::python_error();
+            decimal_type_ = module.attr("Decimal");
+        }
+        const int is = PyObject_IsInstance(o, decimal_type_.ptr());
+        if (is < 0) throw nb::python_error();
+        return is == 1;
+    }
+    static nb::object decimal_number(PyObject* d) {
+        nb::object value = nb::borrow(d);
+        // NaN and the infinities have no JSON form: null, as for a float.
+        if (!nb::cast<bool>(value.attr("is_finite")())) return nb::none();
+        nb::object whole = value.attr("to_integral_value")();
+        const int integral = PyObject_RichCompareBool(value.ptr(), whole.ptr(), Py_EQ);
+        if (integral < 0) throw nb::python_error();
+        PyObject* out = integral ? PyNumber_Long(d) : PyNumber_Float(d);
+        if (out == nullptr) throw nb::python_error();
+        return nb::steal(out);
+    }
     // Where each alias (and the present marker) sits in a tuple row; -1
     // for a column the statement did not return.
     void position_columns(nb::handle columns) {
@@ -392,6 +419,7 @@ private:
     mutable std::vector<PyObject*> read_;  // values read since done()
 #endif
     mutable std::vector<PyObject*> kept_;  // strings whose text a key borrows, held
+    mutable nb::object decimal_type_;  // decimal.Decimal, imported when first needed
     mutable KeyCache json_keys_;
     mutable PyBuilder json_{json_keys_};
     // The key of a value that is not a string.
@@ -438,10 +466,10 @@ struct PyParam<RowsArg> {
 };
 
 void add_dialect(RegistryClass& cls) {
-    cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd) {
-                return api::dialect_translate(r.state, backend, cmd.value);
+    cls.def("dialect_translate", shared([](const PyRegistry& r, std::string_view backend, JsonArg cmd, JsonArg postprocess) {
+                return api::dialect_translate(r.state, backend, cmd.value, postprocess.value);
             }),
-            "backend"_a, "cmd"_a.none());
+            "backend"_a, "cmd"_a.none(), "postprocess"_a.none() = nb::none());
     cls.def("create_tables_sql", shared([](const PyRegistry& r, std::string_view backend, JsonArg models) {
                 return api::create_tables_sql(r.state, backend, models.value);
             }),

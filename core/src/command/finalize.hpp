@@ -44,6 +44,9 @@ public:
     // Processing may call host callbacks (a synchronous compute somewhere in
     // the selection).
     bool calls_back() const { return plan_ && plan_->calls_back(); }
+    // The root's plan, for a host that processes its own objects when the
+    // plan is plain; null for a null postprocess.
+    const computes::run::sync::NodePlan* plan() const { return plan_.get(); }
     // The asynchronous computes the host must run, for the root model.
     std::vector<std::string> fn_refs() const;
 

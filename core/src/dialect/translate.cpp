@@ -55,8 +55,9 @@ const Json& member_or_null(const Json& cmd, std::string_view key) {
 // Binds the read into its plan, then writes the plan's one statement.
 std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, const Json& cmd,
                                       const schema::Registry& registry, std::vector<std::string>& warnings,
-                                      JsonArray& unsupported) {
+                                      JsonArray& unsupported, const computes::run::sync::NodePlan* finish) {
     Target target = locate(d, cmd, registry);
+    if (finish && finish->schema().name != target.schema.name) finish = nullptr;
     if (kind == format::kAggregate) {
         static const Json no_stages = Json::array();
         const Json* pipeline = json::member(cmd, format::kPipeline);
@@ -65,12 +66,12 @@ std::vector<SqlStmt> translate_select(const Dialect& d, std::string_view kind, c
                                                            registry, warnings, unsupported);
         if (const auto* group = std::get_if<read_sql::Group>(&plan))
             return {read_sql::write_group(d, *group, warnings)};
-        return {read_sql::write_select(d, std::get<read_sql::Select>(plan), warnings)};
+        return {read_sql::write_select(d, std::get<read_sql::Select>(plan), warnings, finish)};
     }
     const read_sql::Select plan =
         read_sql::bind_find(std::move(target.table), member_or_null(cmd, format::kFilter),
                             json::member(cmd, format::kProjection), kind == format::kCountDocuments);
-    return {read_sql::write_select(d, plan, warnings)};
+    return {read_sql::write_select(d, plan, warnings, finish)};
 }
 
 // Members a write reads; a missing one is an empty object.
@@ -100,7 +101,8 @@ std::vector<SqlStmt> translate_write(const Dialect& d, std::string_view kind, co
 
 }  // namespace
 
-Json translate(Backend backend, const Json& cmd, const schema::Registry& registry) {
+Json translate(Backend backend, const Json& cmd, const schema::Registry& registry,
+               const computes::run::sync::NodePlan* finish) {
     const Dialect& d = dialect_of(backend);
     const auto kind = json::string_member(cmd, format::kKind);
     const std::string_view k = kind ? std::string_view(*kind) : std::string_view();
@@ -108,7 +110,7 @@ Json translate(Backend backend, const Json& cmd, const schema::Registry& registr
     JsonArray unsupported;
     std::vector<SqlStmt> stmts;
     if (k == format::kFind || k == format::kFindOne || k == format::kCountDocuments || k == format::kAggregate)
-        stmts = translate_select(d, k, cmd, registry, warnings, unsupported);
+        stmts = translate_select(d, k, cmd, registry, warnings, unsupported, finish);
     else if (k == format::kInsertOne || k == format::kInsertMany || k == format::kDeleteMany ||
              k == format::kUpdateMany || k == format::kFindOneAndUpdate)
         stmts = translate_write(d, k, cmd, registry);

@@ -204,9 +204,20 @@ NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::R
         if (group == pruned_.end()) group = pruned_.insert(pruned_.end(), {std::string(head), {}});
         group->second.insert(f.substr(head.size() + 1));
     }
+
+    plain_ = cache_.sync.empty() && doc_rules_.empty() && hidden_.empty() && pruned_.empty() &&
+             dotted_defaults_.empty() &&
+             std::all_of(children_.begin(), children_.end(), [](const Child& c) { return c.plan && c.plan->plain(); });
 }
 
 NodePlan::~NodePlan() = default;
+
+std::size_t NodePlan::child_count() const { return children_.size(); }
+
+NodePlan::ChildView NodePlan::child(std::size_t i) const {
+    const Child& c = children_[i];
+    return {c.name, c.one, c.keep_id, c.plan.get()};
+}
 
 bool NodePlan::calls_back() const {
     return !cache_.sync.empty() ||

@@ -52,6 +52,26 @@ public:
     // A synchronous compute runs at this level or below it.
     bool calls_back() const;
 
+    // Processing a document only fills the plain defaults, descends into the
+    // children and trims to `allowed()`, at this level and below: no compute,
+    // no per-document rule, no object field selected in part or by dotted
+    // path. A host holding documents in its own objects can then do that
+    // work on them directly, through the views below.
+    bool plain() const { return plain_; }
+    // Filled when the member is missing or null, in byte order of names.
+    const std::vector<const std::pair<const std::string, Json>*>& defaults() const { return plain_defaults_; }
+    // What trimming keeps, in byte order.
+    const std::vector<std::string>& allowed() const { return allowed_; }
+    struct ChildView {
+        const std::string& name;
+        bool one;            // a missing member becomes null, not []
+        bool keep_id;        // the child's "_id" stays
+        const NodePlan* plan;  // null when the target model is not registered (never in a plain plan)
+    };
+    std::size_t child_count() const;
+    ChildView child(std::size_t i) const;
+    const schema::Schema& schema() const { return schema_; }
+
 private:
     struct DottedDefault;
     struct Child;
@@ -75,6 +95,7 @@ private:
     std::vector<DocRule> doc_rules_;
     std::vector<std::string> hidden_;  // unreadable declared fields, when there are synchronous computes
     std::vector<std::pair<std::string, NameSet>> pruned_;
+    bool plain_ = false;
 };
 
 // One document, one selection: the host method's entry point.

@@ -5,7 +5,15 @@
 // fast:
 // - every joined table contributes its "_id" and its present marker, so
 //   children are merged by id at every depth and a stored null of a child
-//   is told from an absent field;
+//   is told from an absent field; a marker is read only in rows where a
+//   selected value is NULL, the one case where restore_rows consults it
+//   (the id of a table of Kelvara's layout is its key, never NULL);
+// - when the host finishes the documents (a NodePlan is given), what
+//   finishing overwrites or drops is not read: the marker is not tested for
+//   fields that finishing gives their default either way (a stored null and
+//   an absent field end alike), and a child's "_id" that finishing drops is
+//   not selected where each row holds at most one such child, so nothing
+//   needs it to tell children apart;
 // - children are ordered by their lookup's sort (or window position) after
 //   the root's own order, because row order is the order restore_rows keeps;
 // - a window ranks only the related rows of the parents that pass the root
@@ -35,10 +43,50 @@ constexpr std::string_view kValue = "v";
 std::string join_alias(std::size_t n) { return "r" + std::to_string(n); }
 std::string compute_alias(std::size_t m) { return "a" + std::to_string(m); }
 
+using computes::run::sync::NodePlan;
+
+// Whether finishing gives `field` its default when it is null or absent.
+bool defaulted(const NodePlan* level, std::string_view field) {
+    if (!level) return false;
+    const auto& d = level->defaults();
+    return std::any_of(d.begin(), d.end(), [&](const auto* p) { return p->first == field; });
+}
+
+// What finishing does at the level of a join: its plan (null when unknown)
+// and whether the children's ids stay.
+struct JoinFinish {
+    const NodePlan* plan = nullptr;
+    bool keep_id = true;
+};
+
+JoinFinish join_finish(const NodePlan* root, const std::vector<std::string>& path) {
+    JoinFinish out{root, true};
+    for (const std::string& name : path) {
+        if (!out.plan) return {};
+        const NodePlan* next = nullptr;
+        for (std::size_t i = 0; i < out.plan->child_count() && !next; ++i) {
+            const NodePlan::ChildView c = out.plan->child(i);
+            if (c.name == name) {
+                next = c.plan;
+                out.keep_id = c.keep_id;
+            }
+        }
+        if (!next) return {};
+        out.plan = next;
+    }
+    return out;
+}
+
 class SelectWriter {
 public:
-    SelectWriter(const Dialect& d, const Select& s, std::vector<std::string>& warnings)
-        : d_(d), s_(s), b_(d, &warnings), filters_(d, s) {}
+    SelectWriter(const Dialect& d, const Select& s, std::vector<std::string>& warnings, const NodePlan* finish)
+        : d_(d), s_(s), b_(d, &warnings), filters_(d, s), finish_(finish) {
+        for (std::size_t n = 0; n < s_.joins.size(); ++n) {
+            const JoinFinish f = finish_ ? join_finish(finish_, s_.joins[n].path) : JoinFinish{};
+            join_finish_.push_back(f);
+            drop_id_.push_back(f.plan && !f.keep_id && single_child_rows(n));
+        }
+    }
 
     SqlStmt write() {
         if (s_.count) return finish("SELECT COUNT(*) FROM " + root_from() + where());
@@ -51,10 +99,14 @@ public:
                 col.always = true;
                 shape_.columns.push_back(std::move(col));
             }
-        if (std::none_of(shape_.columns.begin(), shape_.columns.end(),
-                         [](const RowCol& c) { return c.alias == present_marker::kColumn; }))
-            item("t." + std::string(present_marker::kColumn) + " AS " + std::string(present_marker::kColumn));
-        shape_.present = std::string(present_marker::kColumn);
+        // Without a value to explain, the root's marker has no use: a root
+        // row is a document whatever it holds.
+        if (!root_values_.empty()) {
+            if (std::none_of(shape_.columns.begin(), shape_.columns.end(),
+                             [](const RowCol& c) { return c.alias == present_marker::kColumn; }))
+                item(marker_value("t", root_values_) + " AS " + std::string(present_marker::kColumn));
+            shape_.present = std::string(present_marker::kColumn);
+        }
 
         std::string text = "SELECT " + items_ + " FROM " + root_from();
         for (std::size_t n = 0; n < s_.joins.size(); ++n) text += join_from(n);
@@ -128,14 +180,64 @@ private:
         items_ += std::move(text);
     }
 
+    // The present marker of the row under `alias`, read only where one of
+    // `tested` is NULL: restore_rows consults it for nothing else (a value
+    // that is not NULL is written whatever the marker lists), and making its
+    // text for every row costs the engine and the driver more than the test.
+    std::string marker_value(const std::string& alias, const std::vector<std::string>& tested) const {
+        const std::string marker = alias + "." + std::string(present_marker::kColumn);
+        if (tested.empty()) return marker;
+        std::string out = "CASE WHEN ";
+        for (std::size_t i = 0; i < tested.size(); ++i) out += (i ? " OR " : "") + tested[i] + " IS NULL";
+        return out + " THEN " + marker + " END";
+    }
+
+    // Whether the marker must explain a NULL of `field` at a level that
+    // finishing treats as `finish` (null: not finished). It need not where
+    // finishing gives the field its default either way, nor for the id of a
+    // table of Kelvara's layout, its key, which every row holds.
+    static bool explains(const schema::Schema& schema, const NodePlan* finish, std::string_view field) {
+        if (field == format::kId && schema.id_column == format::kId && schema.present_marker) return false;
+        return !defaulted(finish, field);
+    }
+
+    // How join n reads its marker.
+    enum class MarkerUse : unsigned char {
+        None,        // not at all: a selected id tells that a child is there, no NULL needs explaining
+        Explains,    // where a value it explains is NULL
+        Existence,   // only to tell that a child whose values are all NULL is there
+        Always,      // every row (nothing else is selected)
+    };
+    MarkerUse marker_use(std::size_t n) const {
+        const Join& j = s_.joins[n];
+        const NodePlan* finish = join_finish_[n].plan;
+        bool any = false, id = false;
+        for (const std::string& field : j.fields) {
+            if (field == format::kId && drop_id_[n]) continue;
+            if (explains(*j.target.schema, finish, field)) return MarkerUse::Explains;
+            any = true;
+            id = id || field == format::kId;
+        }
+        if (!any) return MarkerUse::Always;
+        // Without an id, every value is one finishing defaults.
+        return id ? MarkerUse::None : MarkerUse::Existence;
+    }
+
+    // Each row holds its own child of join n, so its children need no id to
+    // be told apart: the statement's only join (another join could repeat a
+    // child over several rows, a to-one join with several matches included).
+    bool single_child_rows(std::size_t n) const { return n == 0 && s_.joins.size() == 1; }
+
     // One root field as a find selects it.
     void root_field(const std::string& name) {
         const schema::Schema& schema = *s_.root.schema;
         const ColumnRef ref = field_column_ref(schema, name);
         const std::string column = "t." + quote_ident(d_, ref.name);
+        const bool tested = explains(schema, finish_, name);
         switch (ref.kind) {
             case ColumnRef::Kind::Plain: {
                 item(column);
+                if (tested) root_values_.push_back(column);
                 RowCol c = RowCol::scalar(name, {name});
                 c.bool_ = field_is_bool(schema, name);
                 c.int_ = field_is_int(schema, name);
@@ -145,6 +247,7 @@ private:
             }
             case ColumnRef::Kind::JsonWhole: {
                 item(column);
+                if (tested) root_values_.push_back(column);
                 RowCol c = RowCol::scalar(name, {name});
                 c.json = true;
                 shape_.columns.push_back(std::move(c));
@@ -155,7 +258,9 @@ private:
                 std::replace(alias.begin(), alias.end(), '.', '_');
                 // The value's JSON text, not its scalar text: a number stays a
                 // number and a stored null is told from a missing key.
-                item(json_extract_json(d_, column, ref.segments) + " AS " + quote_ident(d_, alias));
+                const std::string value = json_extract_json(d_, column, ref.segments);
+                item(value + " AS " + quote_ident(d_, alias));
+                if (tested) root_values_.push_back(value);
                 std::vector<std::string> path{ref.name};
                 path.insert(path.end(), ref.segments.begin(), ref.segments.end());
                 RowCol c = RowCol::scalar(std::move(alias), std::move(path));
@@ -172,7 +277,10 @@ private:
         const Join& j = s_.joins[n];
         const schema::Schema& target = *j.target.schema;
         const std::string alias = join_alias(n);
+        const NodePlan* finish = join_finish_[n].plan;
         std::size_t i = 0;
+        std::vector<std::string> values;  // the fields' values
+        std::vector<std::string> tested;  // those whose NULL the marker explains
         auto column = [&](const std::string& name, std::string value, RowCol c) {
             c.alias = StmtBuilder::column_alias(j.as + "_" + std::to_string(n) + "_" + name,
                                                 alias + "_c" + std::to_string(i++));
@@ -185,13 +293,16 @@ private:
             shape_.columns.push_back(std::move(c));
         };
         for (const std::string& field : j.fields) {
+            if (field == format::kId && drop_id_[n]) continue;
             RowCol c;
             c.bool_ = field_is_bool(target, field);
             c.int_ = field_is_int(target, field);
             c.float_ = field_is_float(target, field);
             const schema::FieldDef* def = target.field(field);
             c.json = def != nullptr && (def->type == "array" || def->type == "object");
-            column(field, alias + "." + quote_ident(d_, field), std::move(c));
+            values.push_back(alias + "." + quote_ident(d_, field));
+            if (explains(target, finish, field)) tested.push_back(values.back());
+            column(field, values.back(), std::move(c));
         }
         for (std::size_t m = 0; m < j.computes.size(); ++m) {
             const ComputedAggregate& c = j.computes[m];
@@ -207,7 +318,31 @@ private:
         }
         RowCol marker;
         marker.marker = true;
-        column(std::string(present_marker::kColumn), alias + "." + std::string(present_marker::kColumn), std::move(marker));
+        switch (marker_use(n)) {
+            case MarkerUse::None: break;
+            case MarkerUse::Explains:
+            case MarkerUse::Always:
+                column(std::string(present_marker::kColumn), marker_value(alias, tested), std::move(marker));
+                break;
+            case MarkerUse::Existence: {
+                // Finishing defaults every value, so what the marker lists
+                // does not matter: any marker text tells that a child whose
+                // values are all NULL is there, an empty one here.
+                std::string test;
+                for (const std::string& v : values) test += v + " IS NULL AND ";
+                column(std::string(present_marker::kColumn),
+                       "CASE WHEN " + test + alias + "." + quote_ident(d_, j.foreign_column) + " IS NOT NULL THEN " +
+                           string_literal(d_, ",,") + " END",
+                       std::move(marker));
+                break;
+            }
+        }
+    }
+
+    // Join n's rows read its marker column.
+    bool reads_marker(std::size_t n) const {
+        const MarkerUse use = marker_use(n);
+        return use == MarkerUse::Explains || use == MarkerUse::Always;
     }
 
     // The columns of join n that leave its windowed subquery: what the
@@ -218,8 +353,10 @@ private:
         auto need = [&](const std::string& c) {
             if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
         };
-        for (const std::string& f : j.fields) need(f);
-        need(std::string(format::kId));
+        for (const std::string& f : j.fields)
+            if (f != format::kId || !drop_id_[n]) need(f);
+        // A count's value is NULL where the id is (a parent without children).
+        if (!drop_id_[n] || !j.computes.empty()) need(std::string(format::kId));
         need(j.foreign_column);
         for (const Join& k : s_.joins) {
             if (k.parent == n) need(k.local_column);
@@ -264,8 +401,8 @@ private:
             order += (order.empty() ? "" : ", ") + id_order("c");
             std::string columns;
             for (const std::string& c : window_columns(n))
-                columns += "c." + quote_ident(d_, c) + ", ";
-            columns += "c." + std::string(present_marker::kColumn);
+                columns += (columns.empty() ? "" : ", ") + ("c." + quote_ident(d_, c));
+            if (reads_marker(n)) columns += ", c." + std::string(present_marker::kColumn);
             std::vector<std::string> where;
             if (!j.parent) {
                 if (std::string semi = root_semi_join(j.foreign_column, j.local_column); !semi.empty())
@@ -354,15 +491,20 @@ private:
     const Select& s_;
     StmtBuilder b_;
     RelationFilterSql filters_;
+    const NodePlan* finish_;
+    std::vector<JoinFinish> join_finish_;  // per join
+    std::vector<bool> drop_id_;            // per join: its children's ids are not selected
     std::string items_;
+    std::vector<std::string> root_values_;  // the root fields' values whose NULL the marker explains
     RowShape shape_;
     std::vector<std::string> child_order_;
 };
 
 }  // namespace
 
-SqlStmt write_select(const Dialect& d, const Select& select, std::vector<std::string>& warnings) {
-    return SelectWriter(d, select, warnings).write();
+SqlStmt write_select(const Dialect& d, const Select& select, std::vector<std::string>& warnings,
+                     const NodePlan* finish) {
+    return SelectWriter(d, select, warnings, finish).write();
 }
 
 }  // namespace kelvara::dialect::read_sql

@@ -7,6 +7,7 @@
 // documents.
 #pragma once
 
+#include "computes/run/sync.hpp"
 #include "dialect/read_sql/read_plan.hpp"
 #include "dialect/sql_stmt.hpp"
 
@@ -15,6 +16,11 @@
 
 namespace kelvara::dialect::read_sql {
 
-SqlStmt write_select(const Dialect& d, const Select& select, std::vector<std::string>& warnings);
+// `finish`, when given, is what the host's finishing (prepare_query with the
+// read's postprocess) does to the restored documents: the statement then
+// leaves out what finishing overwrites or drops, with the same finished
+// documents as the result (see select_sql.cpp).
+SqlStmt write_select(const Dialect& d, const Select& select, std::vector<std::string>& warnings,
+                     const computes::run::sync::NodePlan* finish = nullptr);
 
 }  // namespace kelvara::dialect::read_sql
