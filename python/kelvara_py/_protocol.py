@@ -97,7 +97,7 @@ def _path(doc: Any, path: str) -> Any:
 
 
 def sort_documents(docs: list, sort: Mapping[str, Any]) -> list:
-    """`docs` ordered by a "$sort" specification, stably, as the document
+    """`docs` ordered by a "$sort" object, stably, as the document
     database orders them."""
     out = list(docs)
     for key, direction in reversed(list(sort.items())):
