@@ -157,7 +157,7 @@ void restrict_pass_through(JsonArray& stages, const env::PlanEnv& env, const sch
     for (const auto& [name, field] : schema.fields) {
         if (name == fmt::kId) continue;
         const bool unreadable = access.readable_fields() && !access.readable_fields()->contains(name);
-        if (unreadable || permission::decided_per_document(env.settings.rules, ctx, field.read))
+        if (unreadable || access.admits_only_as_creator(field.read))
             hidden.get_ref<JsonObject&>().emplace(name, 0u);
     }
     if (!hidden.empty()) stages.insert(stages.begin(), pipeline::util::stage(fmt::kProject, std::move(hidden)));

@@ -168,6 +168,14 @@ void AccessView::ensure_sort_readable(const Json& sort) const {
         if (!condition_path_readable(key)) throw CoreError(std::string(kNoAccess));
 }
 
+bool AccessView::admits(const OptRoleList& allow, const Json* doc) const {
+    return permission::evaluate(settings_.rules, ctx_, allow, doc);
+}
+
+bool AccessView::admits_only_as_creator(const OptRoleList& allow) const {
+    return permission::decided_per_document(settings_.rules, ctx_, allow);
+}
+
 bool AccessView::writes_denied() const {
     return ctx_ && permission::has_any(*ctx_, settings_.rules.deny_write_roles);
 }
@@ -176,9 +184,7 @@ bool AccessView::model_writable() const {
     return once(model_writable_, [&] { return !ctx_ || permission::can_write_schema(settings_.rules, schema_, ctx_); });
 }
 
-bool AccessView::writes_only_as_creator() const {
-    return permission::decided_per_document(settings_.rules, ctx_, schema_.write);
-}
+bool AccessView::writes_only_as_creator() const { return admits_only_as_creator(schema_.write); }
 
 bool AccessView::ownership_enforced() const {
     return ctx_ && !ctx_->internal && !permission::has_any(*ctx_, settings_.rules.exempt_roles);
@@ -205,6 +211,10 @@ void AccessView::ensure_write_action(rbac::Action action) const {
     rbac::ensure_write(settings_.rbac_rules(), schema_, ctx_, action);
 }
 
+void AccessView::ensure_write_action_on(rbac::Action action, const Json& doc) const {
+    rbac::ensure_write_on_doc(settings_.rbac_rules(), schema_, ctx_, action, doc);
+}
+
 std::optional<Json> AccessView::write_owner_condition() const {
     if (!ctx_ || !ctx_->has_user() || !writes_only_as_creator()) return std::nullopt;
     return permission::owned_by(*ctx_);
@@ -222,7 +232,7 @@ bool AccessView::writes_per_document_field(const std::vector<std::string_view>& 
     if (!ctx_) return false;
     for (std::string_view path : written) {
         const schema::FieldDef* f = schema_.field(permission::path_head(path));
-        if (f && permission::decided_per_document(settings_.rules, ctx_, f->write)) return true;
+        if (f && admits_only_as_creator(f->write)) return true;
     }
     return false;
 }
@@ -231,8 +241,8 @@ bool AccessView::field_writable_on(std::string_view path, const Json& doc) const
     // Fields the caller may not write at all are trimmed from the write, and
     // those its rule admits outright need no document.
     const schema::FieldDef* f = schema_.field(permission::path_head(path));
-    if (!f || !permission::decided_per_document(settings_.rules, ctx_, f->write)) return true;
-    return permission::evaluate(settings_.rules, ctx_, f->write, &doc);
+    if (!f || !admits_only_as_creator(f->write)) return true;
+    return admits(f->write, &doc);
 }
 
 const AccessView& PlanEnv::access(const schema::Schema& schema) const {

@@ -90,6 +90,14 @@ public:
     // The same for the keys of a sort.
     void ensure_sort_readable(const Json& sort) const;
 
+    // A rule of this model (its own, a field's, a relation's or a
+    // compute's allow-list) admits the caller, on `doc` when given: the
+    // "creator" grant then holds only on the caller's own documents.
+    bool admits(const OptRoleList& allow, const Json* doc = nullptr) const;
+    // The rule admits the caller only through "creator", so that the answer
+    // depends on each document.
+    bool admits_only_as_creator(const OptRoleList& allow) const;
+
     // ---- writes
 
     // The caller holds a deny-write role.
@@ -111,6 +119,8 @@ public:
     void ensure_insertable() const;
     // RBAC lets the caller take the write action; throws its refusal.
     void ensure_write_action(rbac::Action action) const;
+    // RBAC lets the caller take the write action on a probed document.
+    void ensure_write_action_on(rbac::Action action, const Json& doc) const;
     // {"createdBy": uid} when the caller writes only as creator.
     std::optional<Json> write_owner_condition() const;
     // RBAC's row restriction of a write action (update or remove).

@@ -131,8 +131,8 @@ void add_creator_dependency(JsonObject& projection, const std::vector<std::strin
                             const env::PlanEnv& env) {
     const permission::Context* ctx = env.ctx;
     if (!ctx || projection.contains(format::kCreatedBy)) return;
-    const permission::RoleRules& rules = env.settings.rules;
-    auto per_document = [&](const OptRoleList& read) { return permission::decided_per_document(rules, ctx, read); };
+    const env::AccessView& access = env.access(schema);
+    auto per_document = [&](const OptRoleList& read) { return access.admits_only_as_creator(read); };
     bool needed = false;
     for (const std::string& f : fields) {
         const schema::FieldDef* field = schema.field(permission::path_head(f));

@@ -90,7 +90,7 @@ WriteDecision check_write_perm(const env::PlanEnv& env, const schema::Schema& sc
             case ProbeState::NotFound: throw CoreError(std::string(denial));
             case ProbeState::Found:
                 if (!fields_writable_on(access, written, *probe_doc)) throw CoreError(std::string(denial));
-                if (d.row) rbac::ensure_write_on_doc(env.settings.rbac_rules(), schema, env.ctx, action, *probe_doc);
+                if (d.row) access.ensure_write_action_on(action, *probe_doc);
                 return d;
         }
     }
@@ -100,10 +100,10 @@ WriteDecision check_write_perm(const env::PlanEnv& env, const schema::Schema& sc
             case ProbeState::None: return needs_probe();
             case ProbeState::NotFound: throw CoreError(std::string(denial));
             case ProbeState::Found:
-                if (!permission::evaluate(env.settings.rules, env.ctx, schema.write, &*probe_doc) ||
+                if (!access.admits(schema.write, &*probe_doc) ||
                     !fields_writable_on(access, written, *probe_doc))
                     throw CoreError(std::string(denial));
-                if (d.row) rbac::ensure_write_on_doc(env.settings.rbac_rules(), schema, env.ctx, action, *probe_doc);
+                if (d.row) access.ensure_write_action_on(action, *probe_doc);
                 return d;
         }
     }

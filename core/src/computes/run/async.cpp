@@ -15,10 +15,11 @@ std::vector<cache::ComputeEntry> select_async_fns(const env::PlanEnv& env, const
     // The readable computes are the static ones (a compute without a read
     // list included) narrowed by RBAC; the compute's own read list is
     // decided here on top, so an absent list follows the unconfigured policy.
-    const OptNameSet& readable = env.access(schema).readable_computes();
+    const env::AccessView& access = env.access(schema);
+    const OptNameSet& readable = access.readable_computes();
     std::erase_if(entries, [&](const cache::ComputeEntry& e) {
         const schema::ComputeDef* def = schema.compute(e.name);
-        if (!permission::evaluate(env.settings.rules, env.ctx, def->read)) return true;
+        if (!access.admits(def->read)) return true;
         return readable && !readable->contains(e.name);
     });
     return entries;

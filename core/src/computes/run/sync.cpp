@@ -90,7 +90,7 @@ void run_computes(Json& document, const cache::Cache& cache, const env::FnRegist
 
 NodePlan::NodePlan(std::vector<std::string> fields, std::vector<pipeline::ast::RelSel> relations,
                    const schema::Schema& schema, const env::PlanEnv& env)
-    : schema_(schema), env_(env), cache_(cache::ensure_cache(schema)) {
+    : schema_(schema), env_(env), access_(env.access(schema)), cache_(cache::ensure_cache(schema)) {
     pipeline::flatten_object_fields(fields, relations, schema);
 
     // Defaults: the selected names, then what the synchronous computes read.
@@ -278,7 +278,7 @@ void NodePlan::descend(Json& document) const {
 std::vector<const std::string*> NodePlan::denied(const Json& document) const {
     std::vector<const std::string*> out;
     for (const DocRule& r : doc_rules_)
-        if (!permission::evaluate(env_.settings.rules, env_.ctx, *r.read, &document))
+        if (!access_.admits(*r.read, &document))
             for (const std::string& n : r.names) out.push_back(&n);
     return out;
 }

@@ -87,6 +87,7 @@ private:
 
     const schema::Schema& schema_;
     const env::PlanEnv& env_;
+    const env::AccessView& access_;  // the model's, asked per document
     cache::Cache cache_;
     std::vector<const std::pair<const std::string, Json>*> plain_defaults_;
     std::vector<DottedDefault> dotted_defaults_;
