@@ -50,6 +50,7 @@ from pymongo.errors import DuplicateKeyError
 from sentinels import NOTHING
 
 import kelvara_py
+from kelvara_py._connections import DocumentConnection
 
 _LOGICAL = {"$and": all, "$or": any, "$nor": lambda results: not any(results)}
 _original_apply = filtering._Filterer.apply
@@ -189,46 +190,20 @@ class DocEngine:
     def __init__(self, registry: kelvara_py.Registry):
         self.registry = registry
         self.db = mongomock_ng.MongoClient().db
+        self.runner = DocumentConnection(self.db)
 
     def insert(self, collection, docs):
         self.db[collection].insert_many(copy.deepcopy(docs))
 
     def run_command(self, command):
-        coll = self.db[command["collection"]]
-        kind = command["kind"]
-        if kind == "find":
-            # The emulator adds "_id" to the projection it is given: pass a copy.
-            return list(coll.find(copy.deepcopy(command["filter"]), copy.deepcopy(command["projection"])))
-        if kind == "aggregate":
-            return list(coll.aggregate(command["pipeline"]))
-        if kind == "countDocuments":
-            return coll.count_documents(command["filter"])
-        if kind == "findOne":
-            return coll.find_one(command["filter"], command["projection"])
-        if kind == "insertOne":
-            coll.insert_one(copy.deepcopy(command["doc"]))
-            return None
-        if kind == "insertMany":
-            for doc in copy.deepcopy(command["docs"]):
-                if command.get("upsertById") is True:
-                    coll.replace_one({"_id": doc["_id"]}, doc, upsert=True)
-                else:
-                    coll.insert_one(doc)
-            return None
-        if kind == "updateMany":
-            coll.update_many(command["filter"], command["update"])
-            return None
-        if kind == "deleteMany":
-            coll.delete_many(command["filter"])
-            return None
-        if kind == "findOneAndUpdate":
-            options = command["options"]
+        """What the command yields, run as the host library runs it, except
+        for upserts, which the emulator needs mended (see _upsert)."""
+        options = command.get("options") or {}
+        if command["kind"] == "findOneAndUpdate" and options.get("upsert") is True:
             after = options.get("returnDocument", "after") == "after"
-            return_document = ReturnDocument.AFTER if after else ReturnDocument.BEFORE
-            if options.get("upsert") is True:
-                return _upsert(coll, command["filter"], command["update"], return_document)
-            return coll.find_one_and_update(command["filter"], command["update"], return_document=return_document)
-        raise AssertionError(f"unexpected command kind {kind}")
+            return _upsert(self.db[command["collection"]], command["filter"], command["update"],
+                           ReturnDocument.AFTER if after else ReturnDocument.BEFORE)
+        return self.runner.run(command)
 
     def run_plan(self, plan):
         """The documents a query plan yields, as the host would fetch them."""
