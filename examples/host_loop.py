@@ -7,10 +7,12 @@ use it as the reference the library is compared with.
     plan_query (or plan_query_with_count)
       -> for each command: dialect_translate (given the plan's postprocess
          for the documents it finishes) -> execute -> restore_rows
-         (the cursor's rows as fetched, with its column names)
+         (the cursor's rows as fetched, with its column names); for the
+         documents that are finished, restore_query instead, which restores
+         them and does prepare_query's work in the same call
       -> two-phase plans: run phase 1, put its ids in place of "{{phase1.ids}}",
          run phase 2, restore_sort_order
-      -> prepare_query (in place on restored documents)
+      -> prepare_query, for documents no runner finished (a document database)
       -> (the host runs the asynchronous computes)
       -> strip_query, when dependency injection added anything
 
@@ -55,16 +57,18 @@ def substitute_ids(value: Any, ids: list) -> Any:
 
 # A command runner takes one planned command and returns its documents (for
 # reads) or the count (for "countDocuments"). The command whose documents
-# are finished afterwards comes with the plan's postprocess, which lets an
-# SQL translation leave out what finishing overwrites or drops.
+# are finished comes with the plan's postprocess and the caller's ctx: an
+# SQL translation then leaves out what finishing overwrites or drops, and a
+# runner that finishes the documents itself (sql_runner, by restore_query)
+# returns prepare_query's answer, {"items", "fnRefs"}, instead of them.
 Runner = Callable[..., Any]
 
 
 def run_query(registry, run: Runner, gql: str, params: dict | None = None, ctx: dict | None = None,
               with_count: bool = False, in_place: bool = False) -> Result:
-    """The whole loop over one command runner. `in_place`: the runner's
-    documents are restore_rows' own (an SQL runner), which finishing may
-    change where they are instead of copying them."""
+    """The whole loop over one command runner. `in_place`: documents the
+    runner did not finish are restore_rows' own, which finishing may change
+    where they are instead of copying them."""
     if with_count:
         plan = registry.plan_query_with_count(gql, params, ctx)
     else:
@@ -75,15 +79,21 @@ def run_query(registry, run: Runner, gql: str, params: dict | None = None, ctx: 
     if plan["mode"] == "two_phase":
         first, second = commands
         ids = [doc["_id"] for doc in run(first)]
-        docs = run(substitute_ids(second, ids), postprocess)
-        docs = registry.restore_sort_order(docs, ids, plan["sort"])["items"]
+        fetched = run(substitute_ids(second, ids), postprocess, ctx)
     else:
         (command,) = commands
-        docs = run(command, postprocess)
+        fetched = run(command, postprocess, ctx)
+    done = fetched if isinstance(fetched, dict) else None
+    docs = done["items"] if done is not None else fetched
+    if plan["mode"] == "two_phase":
+        # Finishing works document by document and keeps the root ids, so
+        # finished documents are put in order the same way.
+        docs = registry.restore_sort_order(docs, ids, plan["sort"])["items"]
 
     if postprocess is not None:
-        done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
-        docs = done["items"]
+        if done is None:
+            done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
+            docs = done["items"]
         # A host with asynchronous computed fields runs done["fnRefs"] here,
         # writing their values into the items, before stripping what
         # dependency injection added (when it added anything).
@@ -103,7 +113,7 @@ def sql_runner(registry, backend: str, execute: Callable[[str, list], tuple[list
     """A runner over an SQL connection: `execute(text, params)` returns the
     column names and the rows of one statement."""
 
-    def run(command: dict, postprocess: dict | None = None):
+    def run(command: dict, postprocess: dict | None = None, ctx: dict | None = None):
         out = registry.dialect_translate(backend, command, postprocess)
         if diagnostics is not None:
             diagnostics.warnings += out["warnings"]
@@ -114,6 +124,9 @@ def sql_runner(registry, backend: str, execute: Callable[[str, list], tuple[list
             return int(rows[0][0])
         # The rows as the cursor fetched them, with their column names: no
         # dict per row (a DECIMAL sum comes back as an int or a float).
+        if postprocess is not None:
+            # Restored and finished in one call: {"items", "fnRefs"}.
+            return registry.restore_query(stmt["rowShape"], rows, names, postprocess, ctx)
         return registry.restore_rows(stmt["rowShape"], rows, names)
 
     return run
@@ -155,7 +168,7 @@ def query_mysql(registry, conn, gql, params=None, ctx=None, with_count=False) ->
 def docdb_runner(db) -> Runner:
     """A runner over a pymongo-style database."""
 
-    def run(command: dict, postprocess: dict | None = None):
+    def run(command: dict, postprocess: dict | None = None, ctx: dict | None = None):
         coll = db[command["collection"]]
         kind = command["kind"]
         if kind in ("find", "findOne"):

@@ -18,6 +18,7 @@ one, and both act the same way by construction.
 from __future__ import annotations
 
 import re
+from dataclasses import dataclass
 from typing import Any, Callable, Generator, Mapping
 
 from ._core import Registry
@@ -141,13 +142,42 @@ def check_translation(command: dict, out: dict) -> dict | None:
 # ---------------------------------------------------------------- one command
 
 
-def sql_command(registry: Registry, backend: str, command: dict, postprocess: Any = None) -> Steps:
+@dataclass(frozen=True)
+class Finishing:
+    """What finishing a read's documents takes: the plan's postprocess and
+    the caller's ctx. Handed to the runner of the command whose documents
+    are finished; a runner that can finish them on the way returns them
+    Finished."""
+
+    postprocess: Any
+    ctx: Any
+
+
+@dataclass
+class Finished:
+    """Documents finished as prepare_query finishes them (defaults,
+    synchronous computes, trimming), with the asynchronous computes the host
+    still has to run."""
+
+    items: list
+    fn_refs: list
+
+
+def sql_command(registry: Registry, backend: str, command: dict, finishing: Any = None) -> Steps:
     """Runs one planned command on SQL: translate, execute each statement,
     restore the documents. Yields what the command yields: documents for a
     read, a document or None for "findOne" and "findOneAndUpdate", the count
     of a "countDocuments", the rows a write returned (an assigned id).
-    `postprocess`: the read's documents are finished with it afterwards,
-    so the statement need not fetch what finishing overwrites or drops."""
+    `finishing`: a Finishing for the read whose documents are finished: the
+    statement need not fetch what finishing overwrites or drops, and the
+    documents are restored and finished in one call (restore_query) and
+    yielded Finished. A bare postprocess only leaves that out of the
+    statement; the caller finishes the documents."""
+    if isinstance(finishing, Finishing):
+        postprocess, ctx = finishing.postprocess, finishing.ctx
+    else:
+        postprocess, ctx = finishing, None
+    finishes = isinstance(finishing, Finishing) and postprocess is not None and command["kind"] in ("find", "aggregate")
     out = registry.dialect_translate(backend, command, postprocess)
     sort = check_translation(command, out)
     added: list[str] = []
@@ -167,7 +197,11 @@ def sql_command(registry: Registry, backend: str, command: dict, postprocess: An
         if shape and shape["columns"]:
             # The rows as the cursor fetched them, with their column names
             # (a DECIMAL sum comes back as an int or a float).
-            result = registry.restore_rows(shape, rows, names)
+            if finishes and sort is None:
+                done = registry.restore_query(shape, rows, names, postprocess, ctx)
+                result = Finished(done["items"], done["fnRefs"])
+            else:
+                result = registry.restore_rows(shape, rows, names)
         else:
             result = [dict(zip(names, row)) for row in rows]
     kind = command["kind"]
@@ -177,10 +211,15 @@ def sql_command(registry: Registry, backend: str, command: dict, postprocess: An
         value = next(iter(result[0].values()))
         return int(value)
     if sort is not None:
+        # Sorted before finishing: defaults would change the order of nulls,
+        # and trimming would drop the keys added for the sort.
         result = sort_documents(result, sort)
         for doc in result:
             for key in added:
                 doc.pop(key, None)
+    if finishes and not isinstance(result, Finished):
+        done = registry.prepare_query(postprocess, result, ctx, in_place=True)
+        result = Finished(done["items"], done["fnRefs"])
     return result
 
 
@@ -210,39 +249,48 @@ def _with_sort_keys(command: dict, sort: Mapping[str, Any]) -> tuple[dict, list[
 # ---------------------------------------------------------------- reads
 
 # A runner takes a command and, for the command whose documents are
-# finished afterwards, the plan's postprocess.
+# finished, a Finishing; it returns the documents, or them Finished when it
+# finished them itself (the SQL runner).
 Runner = Callable[..., Steps]
 
 
-def run_plan(registry: Registry, run: Runner, plan: dict, finishing: bool = False) -> Steps:
-    """The documents of a query plan (or of one federated fetch unit),
-    before finishing: the two-phase protocol included. `finishing`: finish()
-    follows with the plan's postprocess."""
+def run_plan(registry: Registry, run: Runner, plan: dict, finishing: Finishing | None = None) -> Steps:
+    """The documents of a query plan (or of one federated fetch unit): the
+    two-phase protocol included. `finishing` goes with the command whose
+    documents finish() finishes, which may come back Finished already."""
     commands = plan["commands"]
-    postprocess = plan.get("postprocess") if finishing else None
     if plan["mode"] != "two_phase":
         (command,) = commands
-        return (yield from run(command, postprocess))
+        return (yield from run(command, finishing))
     first, second = commands
     ids = [doc["_id"] for doc in (yield from run(first))]
-    docs = yield from run(substitute(second, PHASE1_IDS, ids), postprocess)
+    docs = yield from run(substitute(second, PHASE1_IDS, ids), finishing)
+    # Finishing works document by document and keeps the root ids: finished
+    # documents are put in the first phase's order just the same.
+    if isinstance(docs, Finished):
+        return Finished(registry.restore_sort_order(docs.items, ids, plan["sort"])["items"], docs.fn_refs)
     return registry.restore_sort_order(docs, ids, plan["sort"])["items"]
 
 
-def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fields: Mapping[str, str],
+def finish(registry: Registry, postprocess: Any, docs: list | Finished, ctx: Any, async_fields: Mapping[str, str],
            in_place: bool = False) -> Steps:
-    """Defaults, synchronous computes and trimming; asynchronous computes
-    through the host's callbacks; then the injected inputs are dropped.
-    `in_place`: the documents are restore_rows' own, which the core may
-    finish where they are."""
-    if postprocess is None:
+    """Defaults, synchronous computes and trimming (unless the documents
+    come Finished); asynchronous computes through the host's callbacks;
+    then the injected inputs are dropped. `in_place`: the documents are
+    restore_rows' own, which the core may finish where they are."""
+    if isinstance(docs, Finished):
+        items, fn_refs = docs.items, docs.fn_refs
+    elif postprocess is None:
         return docs
-    done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
-    items = done["items"]
-    if done["fnRefs"]:
+    else:
+        done = registry.prepare_query(postprocess, docs, ctx, in_place=in_place)
+        items, fn_refs = done["items"], done["fnRefs"]
+    if postprocess is None:
+        return items
+    if fn_refs:
         ast = postprocess.get("ast") or {}
         selected = set(ast.get("fields") or ())
-        for ref in done["fnRefs"]:
+        for ref in fn_refs:
             field = async_fields.get(ref, ref)
             if selected and field not in selected:
                 continue
@@ -256,14 +304,14 @@ def finish(registry: Registry, postprocess: Any, docs: list, ctx: Any, async_fie
 def query(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any, async_fields: Mapping[str, str],
           in_place: bool = False) -> Steps:
     plan = registry.plan_query(gql, params, ctx)
-    docs = yield from run_plan(registry, run, plan, True)
+    docs = yield from run_plan(registry, run, plan, Finishing(plan["postprocess"], ctx))
     return (yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place))
 
 
 def query_page(registry: Registry, run: Runner, gql: str, params: Any, ctx: Any,
                async_fields: Mapping[str, str], in_place: bool = False) -> Steps:
     plan = registry.plan_query_with_count(gql, params, ctx)
-    docs = yield from run_plan(registry, run, plan, True)
+    docs = yield from run_plan(registry, run, plan, Finishing(plan["postprocess"], ctx))
     items = yield from finish(registry, plan["postprocess"], docs, ctx, async_fields, in_place)
     total = yield from run(plan["countCommand"])
     again = registry.plan_query_with_count(gql, params, ctx, total=total)

@@ -1,6 +1,7 @@
 // Host methods of the SQL dialect layer: translating a planned command,
-// rebuilding documents from the rows of a translated SELECT, and the
-// statements creating the tables of registered models.
+// rebuilding documents from the rows of a translated SELECT (and finishing
+// them in the same pass), and the statements creating the tables of
+// registered models.
 //
 // restore_rows folds the host's rows directly (PyIo below) with the core's
 // own fold (dialect/row_fold.hpp) rather than through api::restore_rows: the
@@ -10,15 +11,25 @@
 // a value that is already a JSON scalar passes through as the same Python
 // object, and only JSON text and containers are converted. Converting every
 // row to JSON values and the documents back costs several times the fold.
+//
+// restore_query is restore_rows followed by prepare_query in one crossing.
+// When the read's selection is plain (no compute, no per-document rule) the
+// fold writes the finished documents itself, with what finishing decides
+// laid over the shape once per call (FoldShape); the rest of the selections
+// are finished after the fold as prepare_query finishes them.
+#include "api/compute.hpp"
 #include "api/ddl.hpp"
 #include "api/dialect.hpp"
 #include "call_frame.hpp"
+#include "command/finalize.hpp"
 #include "dialect/row_fold.hpp"
+#include "plain_finish.hpp"
 
 #include "json/reader.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -163,6 +174,10 @@ public:
         for (const auto& c : fs.shape.columns) aliases_.push_back(interned(c.alias));
         if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
         for (const auto& k : fs.keys) keys_.push_back(interned(k));
+        // Scalar defaults are made once; a container is made for every document.
+        defaults_ = &fs.defaults;
+        for (const Json* d : fs.defaults)
+            fills_.push_back(d->is_array() || d->is_object() ? nb::object() : convert::json_to_py(*d));
         size_ = rows_.is_valid() ? static_cast<std::size_t>(PySequence_Fast_GET_SIZE(rows_.ptr())) : 0;
         if (columns.is_valid()) position_columns(columns);
         positioned_ = columns.is_valid();
@@ -338,6 +353,15 @@ public:
         put(obj, key, std::move(d));
         return p;  // the parent holds it
     }
+    bool holds(Ref obj, std::size_t key) const {
+        PyObject* v = PyDict_GetItemWithError(obj, keys_[key].ptr());
+        if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return v != nullptr && v != Py_None;
+    }
+    Obj fill(std::size_t d) const {
+        if (fills_[d].is_valid()) return PyRef::borrow(fills_[d].ptr());
+        return PyRef::from(convert::json_to_py(*(*defaults_)[d]));
+    }
 
 private:
     static nb::object interned(std::string_view s) {
@@ -413,6 +437,8 @@ private:
     std::size_t size_ = 0;
     std::vector<nb::object> aliases_;
     std::vector<nb::object> keys_;
+    const std::vector<const Json*>* defaults_ = nullptr;  // the finishing defaults, by fill index
+    std::vector<nb::object> fills_;                       // their values, invalid for a container
     std::vector<Py_ssize_t> positions_;  // per alias, for tuple rows
     bool positioned_ = false;            // the caller named the columns of tuple rows
 #ifdef Py_GIL_DISABLED
@@ -448,6 +474,31 @@ struct RowsArg {
     nb::object seq;  // invalid for no rows
 };
 
+using computes::run::sync::NodePlan;
+
+// The documents of `rows`, finished by `finish` (a plain plan) when given:
+// by the fold itself where the plan can be laid over the shape, else by
+// PlainFinish on each document as soon as it is built.
+nb::list fold_rows(const dialect::RowShape& shape, const RowsArg& rows, nb::handle columns, const NodePlan* finish) {
+    nb::list out;
+    if (!rows.seq.is_valid()) return out;
+    const FoldShape fs(shape, finish);
+    std::optional<PlainFinish> after;
+    if (finish != nullptr && !fs.finished) after.emplace(*finish);
+    GcPause pause;
+    PyIo io(rows.seq, columns, fs);
+    dialect::row::RowFold<PyIo> fold(fs, io);
+    fold.run([&](std::size_t index, PyRef doc) {
+        if (after) after->process(doc.get());
+        if (index < static_cast<std::size_t>(PyList_GET_SIZE(out.ptr()))) {
+            if (PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(index), doc.release()) != 0) throw nb::python_error();
+        } else if (PyList_Append(out.ptr(), doc.get()) != 0) {
+            throw nb::python_error();
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 template <>
@@ -476,23 +527,43 @@ void add_dialect(RegistryClass& cls) {
             "backend"_a, "models"_a.none() = nb::none());
     cls.def("restore_rows", shared([](const PyRegistry&, JsonArg shape, RowsArg rows, nb::handle columns) {
                 const dialect::RowShape parsed = dialect::RowShape::from_value(shape.value);
-                const FoldShape fs(parsed);
-                nb::list out;
-                if (!rows.seq.is_valid()) return nb::object(out);
-                GcPause pause;
-                PyIo io(rows.seq, columns.is_none() ? nb::handle() : columns, fs);
-                dialect::row::RowFold<PyIo> fold(fs, io);
-                fold.run([&](std::size_t index, PyRef doc) {
-                    if (index < static_cast<std::size_t>(PyList_GET_SIZE(out.ptr()))) {
-                        if (PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(index), doc.release()) != 0)
-                            throw nb::python_error();
-                    } else if (PyList_Append(out.ptr(), doc.get()) != 0) {
-                        throw nb::python_error();
-                    }
-                });
-                return nb::object(out);
+                return nb::object(fold_rows(parsed, rows, columns.is_none() ? nb::handle() : columns, nullptr));
             }),
             "shape"_a.none(), "rows"_a.none(), "columns"_a.none() = nb::none());
+    // The postprocess and the ctx are converted, and the selection planned,
+    // once the shape is read and before any row is; a failure there is
+    // raised after the rows are known to restore, so that the errors come
+    // in the order of the two calls this one stands for.
+    cls.def("restore_query",
+            shared([](const PyRegistry& r, JsonArg shape, RowsArg rows, nb::handle columns, nb::handle postprocess,
+                      nb::handle ctx) -> nb::object {
+                const dialect::RowShape parsed = dialect::RowShape::from_value(shape.value);
+                const nb::handle names = columns.is_none() ? nb::handle() : columns;
+                auto after_rows = [&](auto&& make) {
+                    try {
+                        return make();
+                    } catch (...) {
+                        fold_rows(parsed, rows, names, nullptr);
+                        throw;
+                    }
+                };
+                const JsonArg pp = after_rows([&] { return PyParam<JsonArg>::from(postprocess); });
+                const CtxArg caller = after_rows([&] { return PyParam<CtxArg>::from(ctx); });
+                const env::PlanEnv env = r.state.env(caller.get(), &r.bridge);
+                const command::finalize::Preparer preparer =
+                    after_rows([&] { return command::finalize::Preparer(env, pp.value); });
+                const NodePlan* plan = preparer.plan();
+                if (plan == nullptr || plan->plain()) return prepared(preparer, fold_rows(parsed, rows, names, plan));
+                // Computes and per-document rules: the documents take the JSON path.
+                nb::list docs = fold_rows(parsed, rows, names, nullptr);
+                PyItems stream = PyParam<PyItems>::from(docs);
+                return stream.with_items(api::prepare_query(r.state, pp.value, stream, caller.get(), &r.bridge));
+            }),
+            "shape"_a.none(), "rows"_a.none(), "columns"_a.none() = nb::none(), "postprocess"_a.none() = nb::none(),
+            "ctx"_a.none() = nb::none(),
+            "restore_rows(shape, rows, columns) finished by prepare_query(postprocess, ..., ctx) in one call:\n"
+            "the same {\"items\", \"fnRefs\"}, documents and errors. A plain selection (no synchronous\n"
+            "compute, no per-document rule) is finished while the rows are folded.");
 }
 
 }  // namespace kelvara::py

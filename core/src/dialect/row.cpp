@@ -71,6 +71,7 @@ public:
         for (const auto& c : fs.shape.columns) aliases_.push_back(&c.alias);
         if (fs.shape.present) aliases_.push_back(&*fs.shape.present);
         keys_ = &fs.keys;
+        defaults_ = &fs.defaults;
     }
 
     std::size_t size() const { return rows_.size(); }
@@ -152,11 +153,17 @@ public:
     Ref put_object(Ref obj, std::size_t key) const {
         return &obj->get_ref<JsonObject&>().insert_or_assign((*keys_)[key], Json::object()).first->second;
     }
+    bool holds(Ref obj, std::size_t key) const {
+        const Json* v = json::member(*obj, (*keys_)[key]);
+        return v != nullptr && !v->is_null();
+    }
+    Obj fill(std::size_t d) const { return *(*defaults_)[d]; }
 
 private:
     const JsonArray& rows_;
     std::vector<const std::string*> aliases_;
     const std::vector<std::string>* keys_;
+    const std::vector<const Json*>* defaults_;
     mutable std::string scratch_;  // the key of a value that is not a string
 };
 

@@ -26,9 +26,22 @@
 //   Ref put_object(Ref obj, std::size_t key)   a new empty object under the key
 //   void order_keys(Ref obj)   puts the members of an object that gained one in byte order of keys
 //                              (documents list keys so; a no-op where objects keep that order)
+//   bool holds(Ref obj, std::size_t key)   the object has a member there that is not null
+//   Obj fill(std::size_t d)    a fresh copy of the finishing default `FoldShape::defaults[d]`
 //
-// Keys are numbered: every distinct path segment of the shape gets an index
-// into `keys()`, so that a policy can make each key once.
+// Keys are numbered: every distinct path segment of the shape (and every
+// member name of a finishing plan) gets an index into `keys()`, so that a
+// policy can make each key once.
+//
+// Finishing. Given a plain post-processing plan (computes::run::sync::NodePlan),
+// the fold can write the finished documents directly: what trimming would
+// drop is never written (members the selection or the caller does not allow,
+// the "_id" of children whose selection does not keep it), a member's default
+// is filled right after the columns that could have written it, and a
+// selected relation the statement did not join is written as null or [].
+// All of that is decided per level once per call, in FoldShape. The few
+// plans that cannot be laid over a shape so (FoldShape::finished false) are
+// left to the caller, which finishes each document after it is built.
 //
 // Rows are read in one pass, and a document is built as soon as its rows
 // have been met (see run), so that each row is read while it is at hand.
@@ -37,6 +50,7 @@
 // allocates per call and per depth, not per row or per parent.
 #pragma once
 
+#include "computes/run/sync.hpp"
 #include "dialect/present.hpp"
 #include "dialect/sql_stmt.hpp"
 #include "format/command.hpp"
@@ -154,9 +168,10 @@ private:
     std::size_t last_ = npos;           // the entry found or added last
 };
 
-// One level of the fold, planned once per call from the shape alone: which
-// columns write plain values here and which relations nest below, in the
-// byte order of their keys, so documents come out with ascending keys.
+// One level of the fold, planned once per call from the shape alone (and
+// the finishing plan, when there is one): which columns write plain values
+// here, which relations nest below and what finishing adds, in the byte
+// order of their keys, so documents come out with ascending keys.
 struct FoldLevel {
     struct Relation {
         std::size_t name = 0;                // key index of the relation's name
@@ -165,9 +180,18 @@ struct FoldLevel {
         std::optional<std::size_t> child_id; // column of the child's _id
         std::unique_ptr<FoldLevel> sub;      // the child's own level
     };
+    enum class Write : std::uint8_t {
+        column,    // a plain column's value, at its path
+        relation,  // a joined relation's object or array
+        fallback,  // a finishing default, where the member is missing or null
+        empty,     // a selected relation the statement did not join: null or []
+    };
     struct Item {
-        std::size_t column = 0;              // a plain column, or the relation's first column
-        std::optional<std::size_t> relation; // index into relations
+        Write write = Write::column;
+        std::size_t column = 0;  // column: the column; relation: its first column
+        std::size_t index = 0;   // relation: into relations; fallback: into FoldShape::defaults
+        std::size_t key = 0;     // fallback, empty: the member's key
+        bool one = false;        // empty: null rather than []
     };
     std::vector<Item> items;
     std::vector<Relation> relations;
@@ -177,26 +201,36 @@ struct FoldLevel {
 // The shape prepared for folding: segment keys numbered, the id column found,
 // the levels planned.
 struct FoldShape {
+    using NodePlan = computes::run::sync::NodePlan;
+
     const RowShape& shape;
-    std::vector<std::string> keys;              // distinct path segments
+    std::vector<std::string> keys;              // distinct path segments, then the finishing plan's names
     std::vector<std::vector<std::size_t>> ids;  // per column, per segment: index into keys
     std::vector<std::size_t> rank;              // per key: its place in byte order
     std::optional<std::size_t> id_col;          // the root id column
     std::size_t present_col;                    // index of the present alias (after the columns)
+    std::vector<const Json*> defaults;          // the values of fallback items, the plan's own
+    bool finished = false;                      // the documents come out finished by the plan
     FoldLevel root;
 
-    explicit FoldShape(const RowShape& s) : shape(s), present_col(s.columns.size()) {
-        std::unordered_map<std::string, std::size_t> index;
+    // `finish`, a plain plan for the shape's root model (which must outlive
+    // the FoldShape), has the documents finished on the way when it can be
+    // laid over the shape (`finished`); otherwise, and for a plan that is not
+    // plain, the documents are restored only.
+    explicit FoldShape(const RowShape& s, const NodePlan* finish = nullptr) : shape(s), present_col(s.columns.size()) {
+        auto number = [&](const std::string& key) {
+            auto [it, inserted] = index_.emplace(key, keys.size());
+            if (inserted) keys.push_back(key);
+            return it->second;
+        };
         ids.resize(s.columns.size());
         for (std::size_t ci = 0; ci < s.columns.size(); ++ci) {
             const RowCol& c = s.columns[ci];
-            for (const auto& seg : c.path) {
-                auto [it, inserted] = index.emplace(seg, keys.size());
-                if (inserted) keys.push_back(seg);
-                ids[ci].push_back(it->second);
-            }
+            for (const auto& seg : c.path) ids[ci].push_back(number(seg));
             if (!id_col && !c.is_array && c.path.size() == 1 && c.path[0] == format::kId) id_col = ci;
         }
+        if (finish && !finish->plain()) finish = nullptr;
+        if (finish) name_members(*finish, number);
         std::vector<std::size_t> order(keys.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
@@ -204,24 +238,67 @@ struct FoldShape {
         for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
         std::vector<std::size_t> all(s.columns.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        plan(root, all, 0);
+        finished = plan(root, all, 0, finish, true) && finish != nullptr;
+        if (finish && !finished) {
+            root = FoldLevel();
+            defaults.clear();
+            plan(root, all, 0, nullptr, true);
+        }
     }
 
 private:
+    // Numbers the member names a plan can write, at every level of it.
+    template <class Number>
+    static void name_members(const NodePlan& p, Number& number) {
+        for (const auto* d : p.defaults()) number(d->first);
+        for (std::size_t i = 0; i < p.child_count(); ++i) {
+            const NodePlan::ChildView c = p.child(i);
+            number(c.name);
+            if (c.plan) name_members(*c.plan, number);
+        }
+    }
+
+    std::size_t key_of(const std::string& name) const { return index_.at(name); }
+
+    // The key of an item at depth d: the member of the level it writes.
+    std::size_t head(const FoldLevel::Item& item, std::size_t d) const {
+        return item.write == FoldLevel::Write::fallback || item.write == FoldLevel::Write::empty ? item.key
+                                                                                                  : ids[item.column][d];
+    }
+
     // Compares the key ranks of two column paths from depth d on; a relation
     // item compares by its name alone.
     bool before(const FoldLevel::Item& a, const FoldLevel::Item& b, std::size_t d) const {
         const auto& pa = ids[a.column];
         const auto& pb = ids[b.column];
-        const std::size_t na = a.relation ? d + 1 : pa.size();
-        const std::size_t nb = b.relation ? d + 1 : pb.size();
+        const bool ra = a.write == FoldLevel::Write::relation;
+        const bool rb = b.write == FoldLevel::Write::relation;
+        const std::size_t na = ra ? d + 1 : pa.size();
+        const std::size_t nb = rb ? d + 1 : pb.size();
         for (std::size_t i = d; i < na && i < nb; ++i)
             if (pa[i] != pb[i]) return rank[pa[i]] < rank[pb[i]];
         return na < nb;
     }
 
-    void plan(FoldLevel& level, const std::vector<std::size_t>& cols, std::size_t d) {
+    // Plans one level; with `finish`, the level's plan, lays the finishing
+    // over it and returns whether it fits (see the file's comment): false
+    // when finishing would still change what the fold writes.
+    bool plan(FoldLevel& level, const std::vector<std::size_t>& cols, std::size_t d, const NodePlan* finish,
+              bool keep_id) {
         const auto& columns = shape.columns;
+        bool fits = true;
+        // Trimming keeps only what the plan allows; a child's "_id" goes
+        // unless its selection keeps it.
+        auto allowed = [&](const std::string& name) {
+            if (!keep_id && name == format::kId) return false;
+            const auto& names = finish->allowed();
+            return std::binary_search(names.begin(), names.end(), name);
+        };
+        auto child_named = [&](const std::string& name) -> std::optional<NodePlan::ChildView> {
+            for (std::size_t i = 0; i < finish->child_count(); ++i)
+                if (NodePlan::ChildView c = finish->child(i); c.name == name) return c;
+            return std::nullopt;
+        };
         for (std::size_t ci : cols) {
             const RowCol& c = columns[ci];
             if (c.path.size() <= d) continue;
@@ -231,11 +308,12 @@ private:
                 if (!level.marker) level.marker = ci;
                 continue;
             }
+            const std::size_t name = ids[ci][d];
+            if (finish && !allowed(keys[name])) continue;
             if (c.path.size() == d + 1 || !c.is_array) {
-                level.items.push_back({ci, std::nullopt});
+                level.items.push_back({FoldLevel::Write::column, ci});
                 continue;
             }
-            const std::size_t name = ids[ci][d];
             bool known = false;
             for (const auto& r : level.relations) known = known || r.name == name;
             if (known) continue;
@@ -251,18 +329,73 @@ private:
                     rel.child_id = cj;
                     break;
                 }
+            // A relation the plan does not descend into is left as restored.
+            const NodePlan* sub = nullptr;
+            bool sub_keeps_id = true;
+            if (finish) {
+                if (const auto child = child_named(keys[name])) {
+                    sub = child->plan;
+                    sub_keeps_id = child->keep_id;
+                    // Finishing turns a missing to-one child into [] where the plan says to-many.
+                    fits = fits && child->one == rel.one;
+                }
+            }
             rel.sub = std::make_unique<FoldLevel>();
-            plan(*rel.sub, rel.columns, d + 1);
-            level.items.push_back({ci, level.relations.size()});
+            fits = plan(*rel.sub, rel.columns, d + 1, sub, sub_keeps_id) && fits;
+            level.items.push_back({FoldLevel::Write::relation, ci, level.relations.size()});
             level.relations.push_back(std::move(rel));
         }
         // Relations last among equal keys: their entry replaces a plain one.
         std::stable_sort(level.items.begin(), level.items.end(), [&](const auto& a, const auto& b) {
             if (before(a, b, d)) return true;
             if (before(b, a, d)) return false;
-            return !a.relation && b.relation;
+            return a.write != FoldLevel::Write::relation && b.write == FoldLevel::Write::relation;
         });
+        if (!finish) return fits;
+
+        auto plain_writes = [&](std::size_t key) {
+            return std::any_of(level.items.begin(), level.items.end(), [&](const FoldLevel::Item& it) {
+                return it.write == FoldLevel::Write::column && ids[it.column][d] == key;
+            });
+        };
+        auto joined = [&](std::size_t key) {
+            return std::any_of(level.relations.begin(), level.relations.end(), [&](const auto& r) { return r.name == key; });
+        };
+        std::vector<FoldLevel::Item> extra;
+        for (const auto* d_value : finish->defaults()) {
+            if (!allowed(d_value->first)) continue;
+            // A default under a relation's name would be descended into.
+            if (child_named(d_value->first)) {
+                fits = false;
+                continue;
+            }
+            extra.push_back({FoldLevel::Write::fallback, 0, defaults.size(), key_of(d_value->first)});
+            defaults.push_back(&d_value->second);
+        }
+        for (std::size_t i = 0; i < finish->child_count(); ++i) {
+            const NodePlan::ChildView c = finish->child(i);
+            const std::size_t key = key_of(c.name);
+            if (!allowed(c.name) || joined(key)) continue;
+            // A plain value under a relation's name would be descended into.
+            if (plain_writes(key)) {
+                fits = false;
+                continue;
+            }
+            extra.push_back({FoldLevel::Write::empty, 0, 0, key, c.one});
+        }
+        if (extra.empty()) return fits;
+        // Each after everything else written under its key: a default fills
+        // only what the columns left missing or null, and a member it adds
+        // comes after every smaller key, so the order of keys holds.
+        for (FoldLevel::Item& e : extra) {
+            auto at = std::find_if(level.items.begin(), level.items.end(),
+                                   [&](const FoldLevel::Item& it) { return rank[head(it, d)] > rank[e.key]; });
+            level.items.insert(at, e);
+        }
+        return fits;
     }
+
+    std::unordered_map<std::string, std::size_t> index_;  // key index by name
 };
 
 template <class Io>
@@ -469,7 +602,15 @@ private:
         const std::size_t first = group.front();
         const bool first_is_object = io_.is_object(first);
         for (const FoldLevel::Item& item : level.items) {
-            if (!item.relation) {
+            if (item.write == FoldLevel::Write::fallback) {
+                if (!io_.holds(obj, item.key)) io_.put(obj, item.key, io_.fill(item.index));
+                continue;
+            }
+            if (item.write == FoldLevel::Write::empty) {
+                io_.put(obj, item.key, item.one ? io_.null() : io_.array(0));
+                continue;
+            }
+            if (item.write == FoldLevel::Write::column) {
                 const RowCol& c = columns[item.column];
                 bool stored_null = false;
                 Obj v = first_is_object ? io_.load(io_.cell(first, item.column), c.json, stored_null) : io_.null();
@@ -486,7 +627,7 @@ private:
                 }
                 continue;
             }
-            const FoldLevel::Relation& rel = level.relations[*item.relation];
+            const FoldLevel::Relation& rel = level.relations[item.index];
             // Children are numbered in order of their first row; the rows are
             // then laid out child by child. Deeper levels use their own scratch.
             Scratch& s = scratch(d);
