@@ -250,3 +250,55 @@ def test_shapes_other_than_the_selections_own(shape, rows, gql):
     got = reg.restore_query(shape, rows, None, postprocess)
     assert got == expected
     assert json.dumps(got) == json.dumps(expected)
+
+
+# ---- the host library reads through restore_query
+
+
+def database(name, reg, engine=None):
+    """A host-library Database of the blog world: the document emulator, or
+    the SQL engine's connection."""
+    from kelvara_py.host import Database
+
+    if name == "doc":
+        from doc_engine import DocEngine
+
+        docs = DocEngine(reg)
+        for defn in COMPUTED_MODELS:
+            docs.insert(defn["collection"], copy.deepcopy(DATA[defn["collection"]]))
+        return Database.document(reg, docs.db)
+    for defn in COMPUTED_MODELS:
+        engine.create(defn, DATA[defn["collection"]])
+    return {"sqlite": Database.sqlite, "postgres": Database.postgres, "mysql": Database.mysql}[name](reg, engine.conn)
+
+
+PAGES = [
+    pytest.param("Post($sort: @s, $skip: @k, $limit: @n) { subtitle, blurb }", id="plain-selection"),
+    pytest.param("Post($sort: @s, $skip: @k, $limit: @n) { subtitle, blurb, tags { label, loud } }",
+                 id="with-a-synchronous-compute"),
+]
+
+
+@pytest.mark.parametrize("gql", PAGES)
+def test_a_two_phase_page_is_finished_once(sql_engine, gql):
+    """The documents of a page, finished while restored on SQL, are the
+    document database's: in the first phase's order, each compute run once
+    per document, the injected author there for the asynchronous compute
+    and stripped afterwards."""
+    seen = {}
+    for name in ("doc", sql_engine.backend):
+        reg = computed_world(callbacks=False)
+        calls = []
+        reg.set_fn("loud", lambda doc: calls.append(("loud", doc["label"])) or doc["label"].upper())
+        db = database(name, reg, sql_engine)
+        db.set_async("blurb", lambda doc, ctx: calls.append(("blurb", doc["_id"])) or
+                     f"{doc['title']} by {doc['author']['name']}")
+        params = {"s": {"views": -1, "_id": 1}, "k": 1, "n": 3}
+        assert reg.plan_query(gql, params)["mode"] == "two_phase"
+        seen[name] = db.query(gql, params), sorted(calls)
+    docs, calls = seen[sql_engine.backend]
+    assert seen[sql_engine.backend] == seen["doc"]
+    assert [d["_id"] for d in docs] == ["p2", "p5", "p1"]
+    assert [d["blurb"] for d in docs] == ["Beta by Ann", "Eps by Bob", "Alpha by Ann"]
+    assert all("author" not in d and "title" not in d for d in docs)
+    assert [c for c in calls if c[0] == "blurb"] == [("blurb", "p1"), ("blurb", "p2"), ("blurb", "p5")]
