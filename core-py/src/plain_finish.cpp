@@ -142,7 +142,7 @@ nb::object prepared(const command::finalize::Preparer& preparer, nb::object item
     nb::dict out;
     out["fnRefs"] = std::move(refs);
     out["items"] = std::move(items);
-    return std::move(out);
+    return out;
 }
 
 }  // namespace kelvara::py

@@ -83,7 +83,7 @@ void add_compute(RegistryClass& cls) {
                     if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) throw nb::type_error("items 必须是列表");
                     nb::dict out;
                     out["items"] = nb::steal(PySequence_List(items.ptr()));
-                    return std::move(out);
+                    return out;
                 }
                 const Json pp = postprocess.is_none() ? Json() : convert::py_to_json(postprocess);
                 ListArg list = PyParam<ListArg>::from(items);

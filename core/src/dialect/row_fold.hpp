@@ -238,8 +238,9 @@ struct FoldShape {
         for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
         std::vector<std::size_t> all(s.columns.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        finished = plan(root, all, 0, finish, true) && finish != nullptr;
-        if (finish && !finished) {
+        const bool fits = plan(root, all, 0, finish, true);
+        finished = finish != nullptr && fits;
+        if (finish && !fits) {
             root = FoldLevel();
             defaults.clear();
             plan(root, all, 0, nullptr, true);
