@@ -186,12 +186,19 @@ struct FoldLevel {
         fallback,  // a finishing default, where the member is missing or null
         empty,     // a selected relation the statement did not join: null or []
     };
+    // How a fallback learns whether its member is missing or null.
+    enum class Gap : std::uint8_t {
+        missing,  // nothing at this level writes the member
+        column,   // one plain column writes it, the item just before: its value tells
+        lookup,   // the member is looked up
+    };
     struct Item {
         Write write = Write::column;
         std::size_t column = 0;  // column: the column; relation: its first column
         std::size_t index = 0;   // relation: into relations; fallback: into FoldShape::defaults
         std::size_t key = 0;     // fallback, empty: the member's key
         bool one = false;        // empty: null rather than []
+        Gap gap = Gap::lookup;   // fallback
     };
     std::vector<Item> items;
     std::vector<Relation> relations;
@@ -391,6 +398,14 @@ private:
         for (FoldLevel::Item& e : extra) {
             auto at = std::find_if(level.items.begin(), level.items.end(),
                                    [&](const FoldLevel::Item& it) { return rank[head(it, d)] > rank[e.key]; });
+            if (e.write == FoldLevel::Write::fallback) {
+                const auto same = std::count_if(level.items.begin(), at, [&](const FoldLevel::Item& it) {
+                    return head(it, d) == e.key;
+                });
+                const bool direct = same == 1 && std::prev(at)->write == FoldLevel::Write::column &&
+                                    ids[std::prev(at)->column].size() == d + 1;
+                e.gap = same == 0 ? FoldLevel::Gap::missing : direct ? FoldLevel::Gap::column : FoldLevel::Gap::lookup;
+            }
             level.items.insert(at, e);
         }
         return fits;
@@ -602,9 +617,13 @@ private:
         Ref obj = io_.ref(doc);
         const std::size_t first = group.front();
         const bool first_is_object = io_.is_object(first);
+        bool wrote = false;  // the last plain column wrote a value that is not null
         for (const FoldLevel::Item& item : level.items) {
             if (item.write == FoldLevel::Write::fallback) {
-                if (!io_.holds(obj, item.key)) io_.put(obj, item.key, io_.fill(item.index));
+                const bool held = item.gap == FoldLevel::Gap::column   ? wrote
+                                  : item.gap == FoldLevel::Gap::lookup ? io_.holds(obj, item.key)
+                                                                       : false;
+                if (!held) io_.put(obj, item.key, io_.fill(item.index));
                 continue;
             }
             if (item.write == FoldLevel::Write::empty) {
@@ -621,8 +640,12 @@ private:
                 if (c.int_ != c.float_) io_.decode_number(v, c.float_);
                 // JSON text "null" is a stored null, written like any value.
                 const auto& path = fs_.ids[item.column];
+                wrote = false;
                 if (path.size() == d + 1) {
-                    if (written(v, path.back(), present, c.always || stored_null)) io_.put(obj, path.back(), std::move(v));
+                    if (written(v, path.back(), present, c.always || stored_null)) {
+                        wrote = !io_.is_null(v);
+                        io_.put(obj, path.back(), std::move(v));
+                    }
                 } else {
                     merge_path(obj, path, d, std::move(v), present, c.always || stored_null);
                 }
