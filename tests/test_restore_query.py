@@ -218,9 +218,10 @@ def test_synchronous_compute_errors_are_those_of_prepare_query(sqlite_blog, call
 
 
 # Shapes that are not the selection's own, with hand-made rows: a plain
-# column under the name of a selected relation and a to-one relation the
-# selection reads as to-many (finished after the fold), a postprocess of
-# another model (finished by the fold, which writes nothing it trims).
+# column under the name of a selected relation (alone, or merged into the
+# joined relation's object), a to-one relation the selection reads as
+# to-many (finished after the fold), a postprocess of another model
+# (finished by the fold, which writes nothing it trims).
 def column(alias, path, **flags):
     return {"alias": alias, "path": path, "isArray": flags.get("array", False), "json": flags.get("json", False),
             "one": flags.get("one", False), "ones": flags.get("ones", []), "always": False, "bool": False,
@@ -232,6 +233,10 @@ ODD_SHAPES = [
                  [{"_id": "p1", "author": '{"_id": "u1", "nick": null, "x": 1}'}, {"_id": "p2", "author": None},
                   {"_id": "p3", "author": "[1, 2]"}],
                  "Post { title, author { nick } }", id="plain-column-under-a-relation-name"),
+    pytest.param({"columns": [column("_id", ["_id"]), column("a_id", ["author", "_id"], array=True, one=True, ones=[True]),
+                              column("a_extra", ["author", "extra"])]},
+                 [{"_id": "p1", "a_id": "u1", "a_extra": "kept?"}, {"_id": "p2", "a_id": None, "a_extra": "x"}],
+                 "Post { title, author { nick } }", id="plain-column-merged-into-a-joined-relation"),
     pytest.param({"columns": [column("_id", ["_id"]), column("p_id", ["posts", "_id"], array=True, one=True, ones=[True]),
                               column("p_title", ["posts", "title"], array=True, one=True, ones=[True])]},
                  [{"_id": "u1", "p_id": "p1", "p_title": None}, {"_id": "u2", "p_id": None, "p_title": None}],

@@ -383,13 +383,14 @@ private:
         for (std::size_t i = 0; i < finish->child_count(); ++i) {
             const NodePlan::ChildView c = finish->child(i);
             const std::size_t key = key_of(c.name);
-            if (!allowed(c.name) || joined(key)) continue;
-            // A plain value under a relation's name would be descended into.
+            if (!allowed(c.name)) continue;
+            // A plain value under a relation's name would be descended into,
+            // or merged into a child the fold has already finished.
             if (plain_writes(key)) {
                 fits = false;
                 continue;
             }
-            extra.push_back({FoldLevel::Write::empty, 0, 0, key, c.one});
+            if (!joined(key)) extra.push_back({FoldLevel::Write::empty, 0, 0, key, c.one});
         }
         if (extra.empty()) return fits;
         // Each after everything else written under its key: a default fills
