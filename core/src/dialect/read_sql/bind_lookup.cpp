@@ -232,6 +232,7 @@ void collect_lookup(const schema::Schema& owner, const schema::Registry& registr
     join.target = table_of(target);
     join.local_column = rel->local_field;
     join.foreign_column = rel->foreign_field;
+    join.indexed = target.indexes_field(rel->foreign_field);
     join.one = rel->rel_type == format::kRelOne;
     if (parent) {
         join.path = joins[*parent].join.path;

@@ -84,6 +84,7 @@ struct Join {
     std::optional<Json> condition;      // which related rows may be read
     std::vector<ChildSort> sort;        // the related rows' own order (ties by id)
     Page page;                          // per owner: a window over the related rows
+    bool indexed = false;               // the foreign column is indexed: a page can be read per owner
     std::vector<std::string> fields;    // the selected fields of the related rows ("_id" first)
     std::vector<ComputedAggregate> computes;
     bool windowed() const { return page.any(); }

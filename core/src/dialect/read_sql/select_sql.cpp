@@ -393,16 +393,11 @@ private:
                     d_, (cs.via ? join_alias(*cs.via) : alias) + "." + quote_ident(d_, cs.column), cs.descending));
             // Equal sort keys (or none) keep the children in id order.
             child_order_.push_back(id_order(alias));
+        } else if (j.indexed && d_.indexed_parent_page != ParentPage::Window) {
+            out = indexed_page(n, on_parent);
         } else {
-            std::string order;
-            for (const ChildSort& cs : j.sort)
-                order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, cs.column), cs.descending);
-            // The id breaks ties, so equal sort keys page the same way every time.
-            order += (order.empty() ? "" : ", ") + id_order("c");
-            std::string columns;
-            for (const std::string& c : window_columns(n))
-                columns += (columns.empty() ? "" : ", ") + ("c." + quote_ident(d_, c));
-            if (reads_marker(n)) columns += ", c." + std::string(present_marker::kColumn);
+            const std::string order = page_order(j);
+            const std::string columns = page_columns(n);
             std::vector<std::string> where;
             if (!j.parent) {
                 if (std::string semi = root_semi_join(j.foreign_column, j.local_column); !semi.empty())
@@ -430,6 +425,57 @@ private:
         for (std::size_t m = 0; m < j.computes.size(); ++m)
             out += compute_from(j.computes[m], alias, alias + compute_alias(m), false);
         return out;
+    }
+
+    // The order of join n's related rows within a page, under alias "c".
+    std::string page_order(const Join& j) const {
+        std::string order;
+        for (const ChildSort& cs : j.sort)
+            order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, cs.column), cs.descending);
+        // The id breaks ties, so equal sort keys page the same way every time.
+        return order + (order.empty() ? "" : ", ") + id_order("c");
+    }
+
+    // The select list of a subquery that pages join n's related rows.
+    std::string page_columns(std::size_t n) const {
+        std::string columns;
+        for (const std::string& c : window_columns(n))
+            columns += (columns.empty() ? "" : ", ") + ("c." + quote_ident(d_, c));
+        if (reads_marker(n)) columns += ", c." + std::string(present_marker::kColumn);
+        return columns;
+    }
+
+    // Join n's page read per owner row, which the index on the foreign
+    // column finds: each owner's related rows are sought and sorted on
+    // their own, where a window would sort the whole table (or, under a
+    // root condition, every row of the owners that pass it).
+    std::string indexed_page(std::size_t n, const std::string& on_parent) {
+        const Join& j = s_.joins[n];
+        const schema::Schema& target = *j.target.schema;
+        const std::string alias = join_alias(n);
+        const std::string table = table_sql(d_, j.target);
+        const std::string order = page_order(j);
+        std::string where = "c." + quote_ident(d_, j.foreign_column) + " = " + on_parent;
+        if (j.condition) {
+            const std::string w = b_.condition(*j.condition, "c", col_fn(target));
+            if (!w.empty()) where += " AND " + w;
+        }
+        const std::string id = quote_ident(d_, format::kId);
+        if (d_.indexed_parent_page == ParentPage::Lateral) {
+            const std::string head = "SELECT " + page_columns(n) + ", ROW_NUMBER() OVER (ORDER BY " + order + ") AS " +
+                                     quote_ident(d_, kRowNumber) + " FROM " + table + " c WHERE " + where;
+            const std::string page = b_.limit_offset(j.page.limit, j.page.skip);
+            child_order_.push_back(alias + "." + quote_ident(d_, kRowNumber) + " ASC");
+            return " LEFT JOIN LATERAL (" + head + " ORDER BY " + order + page + ") " + alias + " ON TRUE";
+        }
+        // The page's ids pick the joined rows; their order is the page's.
+        const std::string keys =
+            "SELECT c." + id + " FROM " + table + " c WHERE " + where + " ORDER BY " + order +
+            b_.limit_offset(j.page.limit, j.page.skip);
+        for (const ChildSort& cs : j.sort)
+            child_order_.push_back(order_item(d_, alias + "." + quote_ident(d_, cs.column), cs.descending));
+        child_order_.push_back(id_order(alias));
+        return " LEFT JOIN " + table + " " + alias + " ON " + alias + "." + id + " IN (" + keys + ")";
     }
 
     // The value of a computed aggregate joined under `alias`: a count over
