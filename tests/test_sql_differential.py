@@ -218,14 +218,15 @@ CORPUS += [
      {"c": {"postIds": "p6"}}, None, "std", False),
 ]
 
-# Relations paged per parent again, the related models declaring an index
-# on their foreign fields: a page is then read per parent (LATERAL, or the
-# ids of a correlated subquery) instead of in a window, with the same
-# documents.
+# Relations paged per parent and computed counts again, the related models
+# declaring an index on their foreign fields: a page is then read per parent
+# (LATERAL, or the ids of a correlated subquery) instead of in a window, and
+# on SQLite a count is a correlated subquery, with the same documents.
 CORPUS += [
     (name + " (foreign keys indexed)", gql, params, ctx, "indexed", with_count)
     for name, gql, params, ctx, variant, with_count in list(CORPUS)
-    if variant == "std" and any(f"$limit: @{p}" in gql or f"$skip: @{p}" in gql for p in ("p", "c"))
+    if variant == "std" and (any(f"$limit: @{p}" in gql or f"$skip: @{p}" in gql for p in ("p", "c"))
+                             or "Count" in gql or "computed" in name)
 ]
 
 BACKENDS = ["sqlite", "postgres", "mysql"]

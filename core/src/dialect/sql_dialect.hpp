@@ -110,6 +110,8 @@ struct Dialect {
     std::string_view avg_cast_type;       // type an AVG input is cast to
     std::string_view int_sum;             // SUM {e} of an integer column, kept an integer (not a decimal)
     ParentPage indexed_parent_page;       // per-parent pages over an indexed foreign column
+    bool indexed_count_per_owner;         // a count over an indexed foreign column is a correlated subquery
+                                          // (else a LEFT JOIN over the related rows grouped by it)
 
     // Writes.
     std::string_view concat;              // text {a} followed by text {b}

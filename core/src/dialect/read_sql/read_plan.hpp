@@ -59,6 +59,7 @@ struct ComputedAggregate {
     std::string column;            // its column
     std::optional<Json> condition; // row restrictions of the related rows
     bool output = true;            // the projection keeps the value
+    bool indexed = false;          // the foreign column is indexed: rows can be counted per owner
 };
 
 // A child sort key of a join: a column of the join's own rows, or of a

@@ -94,7 +94,7 @@ public:
         for (std::size_t n = 0; n < s_.joins.size(); ++n) join_items(n);
         for (std::size_t m = 0; m < s_.computes.size(); ++m)
             if (s_.computes[m].output) {
-                item(compute_value(s_.computes[m], compute_alias(m)) + " AS " + quote_ident(d_, s_.computes[m].name));
+                item(compute_value(s_.computes[m], compute_alias(m), "t") + " AS " + quote_ident(d_, s_.computes[m].name));
                 RowCol col = RowCol::scalar(s_.computes[m].name, {s_.computes[m].name});
                 col.always = true;
                 shape_.columns.push_back(std::move(col));
@@ -307,7 +307,7 @@ private:
         for (std::size_t m = 0; m < j.computes.size(); ++m) {
             const ComputedAggregate& c = j.computes[m];
             if (!c.output) continue;
-            std::string value = compute_value(c, alias + compute_alias(m));
+            std::string value = compute_value(c, alias + compute_alias(m), alias);
             // A parent without children has no child row to carry a value.
             if (c.fn == AggFn::CountAll)
                 value = "CASE WHEN " + alias + "." + quote_ident(d_, format::kId) + " IS NULL THEN NULL ELSE " + value +
@@ -481,15 +481,31 @@ private:
     // The value of a computed aggregate joined under `alias`: a count over
     // no rows is 0; the other aggregates are null there, as the pipeline's
     // own "$cond" makes them.
-    std::string compute_value(const ComputedAggregate& c, const std::string& alias) const {
+    std::string compute_value(const ComputedAggregate& c, const std::string& alias, const std::string& owner) {
+        if (counted_per_owner(c)) {
+            std::string where = "c." + quote_ident(d_, c.foreign_column) + " = " + owner + "." + quote_ident(d_, c.local_column);
+            if (c.condition) {
+                const std::string w = b_.condition(*c.condition, "c", col_fn(*c.target.schema));
+                if (!w.empty()) where += " AND " + w;
+            }
+            return "(SELECT COUNT(*) FROM " + table_sql(d_, c.target) + " c WHERE " + where + ")";
+        }
         const std::string value = alias + "." + quote_ident(d_, kValue);
         return c.fn == AggFn::CountAll ? "COALESCE(" + value + ", 0)" : value;
+    }
+
+    // A count whose related rows an index finds per owner, where the
+    // dialect counts an index range faster than it groups the table: a
+    // correlated subquery in place of the grouped join.
+    bool counted_per_owner(const ComputedAggregate& c) const {
+        return c.fn == AggFn::CountAll && c.indexed && d_.indexed_count_per_owner;
     }
 
     // One computed aggregate: a LEFT JOIN over a subquery grouped by the
     // related rows' key, on the rows of its owner (`owner` is "t" or a join).
     std::string compute_from(const ComputedAggregate& c, const std::string& owner, const std::string& alias,
                              bool at_root) {
+        if (counted_per_owner(c)) return {};
         const schema::Schema& target = *c.target.schema;
         std::string expr = aggregate_sql(d_, c.fn, "c." + quote_ident(d_, c.column), target, c.field);
         std::vector<std::string> where;
@@ -508,7 +524,7 @@ private:
                quote_ident(d_, c.local_column);
     }
 
-    std::vector<std::string> root_order() const {
+    std::vector<std::string> root_order() {
         std::vector<std::string> out;
         for (const RootSort& r : s_.order) {
             std::string expr;
@@ -517,7 +533,7 @@ private:
                 case RootSort::Kind::JsonPath:
                     expr = json_extract_scalar(d_, "t." + quote_ident(d_, r.column), r.segments);
                     break;
-                case RootSort::Kind::Compute: expr = compute_value(s_.computes[r.index], compute_alias(r.index)); break;
+                case RootSort::Kind::Compute: expr = compute_value(s_.computes[r.index], compute_alias(r.index), "t"); break;
                 case RootSort::Kind::Joined: {
                     expr = join_alias(r.index) + "." + quote_ident(d_, r.column);
                     // A window keeps every joined row, so the children stay
