@@ -35,6 +35,8 @@ CORPUS = [
      "User { name, posts { title, tags { label } } }", {}, None, "std", False),
     ("joined json fields", "Post { title, meta, labels, comments { body, extra } }", {}, None, "std", False),
     ("joined stored nulls and absent fields", "Post { title, comments { body, note, flag } }", {}, None, "std", False),
+    ("children whose one selected number is missing", "Post { title, tags { weight }, comments { score } }", {},
+     None, "std", False),
     ("joined nulls two levels down", "User { name, posts { subtitle, tags { note, weight } } }", {}, None, "std",
      False),
     ("per-relation filter", "User { name, posts($condition: @pc) { title, status } }",

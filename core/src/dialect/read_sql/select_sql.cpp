@@ -45,12 +45,15 @@ std::string compute_alias(std::size_t m) { return "a" + std::to_string(m); }
 
 using computes::run::sync::NodePlan;
 
-// Whether finishing gives `field` its default when it is null or absent.
-bool defaulted(const NodePlan* level, std::string_view field) {
-    if (!level) return false;
-    const auto& d = level->defaults();
-    return std::any_of(d.begin(), d.end(), [&](const auto* p) { return p->first == field; });
+// The default finishing gives `field` when it is null or absent (null: none).
+const Json* default_of(const NodePlan* level, std::string_view field) {
+    if (!level) return nullptr;
+    for (const auto* p : level->defaults())
+        if (p->first == field) return &p->second;
+    return nullptr;
 }
+
+bool defaulted(const NodePlan* level, std::string_view field) { return default_of(level, field) != nullptr; }
 
 // What finishing does at the level of a join: its plan (null when unknown)
 // and whether the children's ids stay.
@@ -292,6 +295,8 @@ private:
             c.ones = j.ones;
             shape_.columns.push_back(std::move(c));
         };
+        const MarkerUse use = marker_use(n);
+        const std::optional<std::string> carrier = use == MarkerUse::Existence ? existence_carrier(n) : std::nullopt;
         for (const std::string& field : j.fields) {
             if (field == format::kId && drop_id_[n]) continue;
             RowCol c;
@@ -302,7 +307,15 @@ private:
             c.json = def != nullptr && (def->type == "array" || def->type == "object");
             values.push_back(alias + "." + quote_ident(d_, field));
             if (explains(target, finish, field)) tested.push_back(values.back());
-            column(field, values.back(), std::move(c));
+            std::string value = values.back();
+            if (carrier && field == *carrier) {
+                // A child that is there has this value: its default where it
+                // is NULL, as finishing would make it.
+                const Json* fallback = default_of(finish, field);
+                value = "CASE WHEN " + value + " IS NULL AND " + alias + "." + quote_ident(d_, j.foreign_column) +
+                        " IS NOT NULL THEN " + b_.bind(*fallback) + " ELSE " + value + " END";
+            }
+            column(field, std::move(value), std::move(c));
         }
         for (std::size_t m = 0; m < j.computes.size(); ++m) {
             const ComputedAggregate& c = j.computes[m];
@@ -318,7 +331,7 @@ private:
         }
         RowCol marker;
         marker.marker = true;
-        switch (marker_use(n)) {
+        switch (carrier ? MarkerUse::None : use) {
             case MarkerUse::None: break;
             case MarkerUse::Explains:
             case MarkerUse::Always:
@@ -337,6 +350,27 @@ private:
                 break;
             }
         }
+    }
+
+    // Where finishing defaults every selected value of join n's children,
+    // one value can tell that a child is there in place of a marker column
+    // (a column costs the engine and the driver more than an expression):
+    // the first plain field whose default is a string or a number, written
+    // as that default where the child's value is NULL.
+    std::optional<std::string> existence_carrier(std::size_t n) const {
+        const Join& j = s_.joins[n];
+        for (const std::string& field : j.fields) {
+            if (field == format::kId) continue;
+            const Json* fallback = default_of(join_finish_[n].plan, field);
+            const schema::FieldDef* def = j.target.schema->field(field);
+            if (fallback == nullptr || def == nullptr || def->type == "array" || def->type == "object" ||
+                field_is_bool(*j.target.schema, field))
+                continue;
+            if (fallback->is_string() || (fallback->is_number() && (field_is_int(*j.target.schema, field) ||
+                                                                     field_is_float(*j.target.schema, field))))
+                return field;
+        }
+        return std::nullopt;
     }
 
     // Join n's rows read its marker column.
