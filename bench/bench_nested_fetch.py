@@ -24,7 +24,7 @@ both.
 
 Each figure is the best of several repetitions, in milliseconds per fetch.
 
-Run: .venv/bin/python bench/bench_nested_fetch.py [--no-postgres]
+Run: .venv/bin/python bench/bench_nested_fetch.py [--no-postgres] [--window]
 """
 
 import os
@@ -140,8 +140,12 @@ USER = {"name": "User", "collection": "users", "timestamps": False,
         "fields": {"name": "string", "rank": "int"},
         "relations": {"posts": {"model": "Post", "type": "many", "foreignField": "authorId"}},
         "computes": {"postCount": {"agg": {"$count": "posts"}}}}
+# The host indexes the foreign key and says so, which lets a page of each
+# user's posts be read per user; --window leaves the declaration out, so
+# that the posts are ranked in a window as without an index.
 POST = {"name": "Post", "collection": "posts", "timestamps": False,
-        "fields": {"authorId": "string", "title": "string", "views": "int"}}
+        "fields": {"authorId": "string", "title": "string", "views": "int"},
+        **({} if "--window" in sys.argv else {"indexes": [{"keys": {"authorId": 1}}]})}
 
 
 def host_documents():
@@ -174,8 +178,7 @@ def run_host(engine, label):
     reg.register(POST)
     users, posts = host_documents()
     engine.create(USER, users)
-    engine.create(POST, posts)
-    engine.execute(f"CREATE INDEX posts_author ON {engine.quote('posts')} ({engine.quote('authorId')})")
+    engine.create(POST, posts)  # with its index on authorId, as create_tables_sql makes it
     if engine.backend == "postgres":
         engine.execute("ANALYZE")
     q = engine.quote

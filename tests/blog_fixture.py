@@ -167,8 +167,19 @@ RBAC = {
 }
 
 
-def register(reg, rbac=False, profile=None):
-    for defn in MODELS:
+def with_foreign_key_indexes(models):
+    """The models, each declaring an index on every field that a relation
+    of any model joins it by (what a host does for per-parent reads)."""
+    keys = {}
+    for defn in models:
+        for rel in defn.get("relations", {}).values():
+            if rel["foreignField"] != "_id":
+                keys.setdefault(rel["model"], set()).add(rel["foreignField"])
+    return [{**defn, "indexes": [{"keys": {k: 1}} for k in sorted(keys.get(defn["name"], ()))]} for defn in models]
+
+
+def register(reg, rbac=False, profile=None, indexed=False):
+    for defn in with_foreign_key_indexes(MODELS) if indexed else MODELS:
         reg.register(defn)
     if rbac:
         reg.set_rbac(RBAC)

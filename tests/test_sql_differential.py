@@ -35,6 +35,8 @@ CORPUS = [
      "User { name, posts { title, tags { label } } }", {}, None, "std", False),
     ("joined json fields", "Post { title, meta, labels, comments { body, extra } }", {}, None, "std", False),
     ("joined stored nulls and absent fields", "Post { title, comments { body, note, flag } }", {}, None, "std", False),
+    ("children whose one selected number is missing", "Post { title, tags { weight }, comments { score } }", {},
+     None, "std", False),
     ("joined nulls two levels down", "User { name, posts { subtitle, tags { note, weight } } }", {}, None, "std",
      False),
     ("per-relation filter", "User { name, posts($condition: @pc) { title, status } }",
@@ -46,6 +48,10 @@ CORPUS = [
     ("per-relation skip and limit", "Post { title, comments($sort: @cs, $skip: @ck, $limit: @cl) { body, score } }",
      {"cs": {"score": -1}, "ck": 1, "cl": 2}, None, "std", False),
     ("per-relation skip alone", "Post { title, comments($skip: @ck) { body } }", {"ck": 1}, None, "std", False),
+    ("per-relation filter with a page", "User { name, posts($condition: @pc, $sort: @ps, $limit: @pl) { title } }",
+     {"pc": {"status": "published"}, "ps": {"subtitle": -1}, "pl": 1}, None, "std", False),
+    ("owner condition in a paged join", "Post { title, comments($sort: @cs, $limit: @cl) { body, note } }",
+     {"cs": {"note": 1}, "cl": 2}, OWNER, "std", False),
     ("paging at two depths",
      "User { name, posts($sort: @ps, $limit: @pl) { title, comments($sort: @cs, $limit: @cl) { body } } }",
      {"ps": {"views": -1}, "pl": 2, "cs": {"score": 1}, "cl": 1}, None, "std", False),
@@ -214,17 +220,29 @@ CORPUS += [
      {"c": {"postIds": "p6"}}, None, "std", False),
 ]
 
+# Relations paged per parent and computed counts again, the related models
+# declaring an index on their foreign fields: a page is then read per parent
+# (LATERAL, or the ids of a correlated subquery) instead of in a window, and
+# on SQLite a count is a correlated subquery, with the same documents.
+CORPUS += [
+    (name + " (foreign keys indexed)", gql, params, ctx, "indexed", with_count)
+    for name, gql, params, ctx, variant, with_count in list(CORPUS)
+    if variant == "std" and (any(f"$limit: @{p}" in gql or f"$skip: @{p}" in gql for p in ("p", "c"))
+                             or "Count" in gql or "computed" in name)
+]
+
 BACKENDS = ["sqlite", "postgres", "mysql"]
 
 
 def _registry(variant):
     reg = kelvara_py.Registry()
-    return register(reg, rbac=variant == "rbac", profile="text2query" if variant == "t2q" else None)
+    return register(reg, rbac=variant == "rbac", profile="text2query" if variant == "t2q" else None,
+                    indexed=variant == "indexed")
 
 
 @pytest.fixture(scope="module")
 def registries():
-    return {v: _registry(v) for v in ("std", "rbac", "t2q")}
+    return {v: _registry(v) for v in ("std", "rbac", "t2q", "indexed")}
 
 
 @pytest.fixture(scope="module")
@@ -286,11 +304,12 @@ paging = st.fixed_dictionaries({
 })
 
 
+@pytest.mark.parametrize("variant", ["std", "indexed"])
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(params=paging)
-def test_per_parent_paging_matches_at_every_depth(registries, docdb, loaded, params):
+def test_per_parent_paging_matches_at_every_depth(registries, docdb, loaded, variant, params):
     backend, conn = loaded
-    reg = registries["std"]
+    reg = registries[variant]
     gql = ("User { name, posts($sort: @ps, $skip: @pk, $limit: @pl) { title, "
            "comments($sort: @cs, $skip: @ck, $limit: @cl) { body, score } } }")
     expected = host_loop.query_docdb(reg, docdb, gql, params)

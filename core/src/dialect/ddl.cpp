@@ -107,9 +107,12 @@ std::vector<std::string> create_tables(const Dialect& d, const schema::Registry&
     std::vector<std::string> out;
     for (const std::string& name : names) {
         const schema::Schema& s = registry.get(name);
-        // Join fields: this model's local fields, and the foreign fields of
-        // relations that reach it from any model.
+        // Join fields: this model's local fields, the foreign fields of
+        // relations that reach it from any model, and the fields of the
+        // indexes of one key that the model declares (reads rely on those).
         std::set<std::string, std::less<>> joined;
+        for (std::string_view key : s.single_key_indexes())
+            if (key != format::kId && plain_column(s, key)) joined.insert(std::string(key));
         for (const auto& [rname, rel] : s.relations)
             if (rel.local_field != format::kId && plain_column(s, rel.local_field)) joined.insert(rel.local_field);
         for (const std::string& other : registry.list())

@@ -60,6 +60,9 @@ constexpr Dialect kMySql{
     .offset_only_limit = "18446744073709551615",
     .avg_cast_type = "DOUBLE",
     .int_sum = "CAST({e} AS SIGNED)",
+    // MariaDB has no LATERAL and no LIMIT inside IN.
+    .indexed_parent_page = ParentPage::Window,
+    .indexed_count_per_owner = false,
     .concat = "CONCAT({a}, {b})",
     .insert_returning = false,
     .last_insert_id = "SELECT LAST_INSERT_ID() AS {id}",
@@ -139,6 +142,9 @@ constexpr Dialect kPostgres{
     .offset_only_limit = "",
     .avg_cast_type = "DOUBLE PRECISION",
     .int_sum = "CAST({e} AS BIGINT)",
+    .indexed_parent_page = ParentPage::Lateral,
+    // Groups the related table faster than it counts 2,000 index ranges.
+    .indexed_count_per_owner = false,
     .concat = "{a} || {b}",
     .insert_returning = true,
     .last_insert_id = "",
@@ -213,6 +219,9 @@ constexpr Dialect kSqlite{
     .offset_only_limit = "-1",
     .avg_cast_type = "REAL",
     .int_sum = "{e}",
+    .indexed_parent_page = ParentPage::KeysInPage,
+    // Counts an index range per owner a third faster than it groups the table.
+    .indexed_count_per_owner = true,
     .concat = "{a} || {b}",
     .insert_returning = true,
     .last_insert_id = "",

@@ -42,6 +42,16 @@ enum class RegexSyntax : unsigned char {
     Are,     // PostgreSQL's advanced regular expressions
 };
 
+// How a page of each parent's related rows (a per-parent $skip/$limit) is
+// read when the related table has an index on the foreign column. Without
+// one, every backend ranks the related rows in a window: reading them per
+// parent would scan the table once per parent.
+enum class ParentPage : unsigned char {
+    Window,       // ROW_NUMBER() over the related rows, joined on its bounds
+    KeysInPage,   // the joined row's id is among the ids of a correlated, paged subquery
+    Lateral,      // LEFT JOIN LATERAL over a correlated, paged subquery
+};
+
 // How a table made from a model is declared (dialect/ddl.cpp).
 struct TableForms {
     std::string_view text;                // a string column, the present marker included
@@ -99,6 +109,9 @@ struct Dialect {
     std::string_view offset_only_limit;   // LIMIT written before OFFSET when there is no limit ("" for none)
     std::string_view avg_cast_type;       // type an AVG input is cast to
     std::string_view int_sum;             // SUM {e} of an integer column, kept an integer (not a decimal)
+    ParentPage indexed_parent_page;       // per-parent pages over an indexed foreign column
+    bool indexed_count_per_owner;         // a count over an indexed foreign column is a correlated subquery
+                                          // (else a LEFT JOIN over the related rows grouped by it)
 
     // Writes.
     std::string_view concat;              // text {a} followed by text {b}

@@ -9,6 +9,8 @@
 #include "format/pipeline.hpp"
 #include "types/truthy.hpp"
 
+#include <algorithm>
+
 namespace kelvara::schema {
 
 namespace {
@@ -39,6 +41,23 @@ std::vector<std::vector<std::string_view>> Schema::unique_index_keys() const {
         out.push_back(std::move(names));
     }
     return out;
+}
+
+std::vector<std::string_view> Schema::single_key_indexes() const {
+    std::vector<std::string_view> out;
+    for (const json::Stored& stored : indexes) {
+        const Json* keys = json::member(*stored, "keys");
+        if (!keys || !keys->is_object() || keys->size() != 1) continue;
+        const std::string_view key = keys->get_ref<const JsonObject&>().begin()->first;
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+    }
+    return out;
+}
+
+bool Schema::indexes_field(std::string_view field) const {
+    if (field == "_id") return true;
+    const std::vector<std::string_view> keys = single_key_indexes();
+    return std::find(keys.begin(), keys.end(), field) != keys.end();
 }
 
 const FieldDef* Schema::field(std::string_view n) const {

@@ -95,6 +95,14 @@ struct Schema {
     // truthy, keys a non-empty object), in index order: what identifies a
     // document besides its id, for upserts and for the tables made.
     std::vector<std::vector<std::string_view>> unique_index_keys() const;
+    // The single keys of the indexes the model declares that are not
+    // unique (a unique one of one key is also a plain index).
+    std::vector<std::string_view> single_key_indexes() const;
+    // Whether a lookup by `field` alone can seek the table: the field is the
+    // id, its key, or the one key of a declared index. Joins that page each
+    // parent's rows read them per parent only then; without an index that
+    // would scan the table once per parent.
+    bool indexes_field(std::string_view field) const;
     // The data source name, "default" when none is declared.
     std::string_view source() const;
 };

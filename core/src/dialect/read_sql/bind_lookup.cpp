@@ -192,6 +192,7 @@ std::optional<ComputedAggregate> bind_compute(const schema::Schema& owner, const
     out.target = table_of(*target);
     out.local_column = owner_column(owner, rel->local_field, "计算列 \"" + out.name + "\"");
     out.foreign_column = rel->foreign_field;
+    out.indexed = target->indexes_field(rel->foreign_field);
     out.fn = fn_of(compute->agg->op);
     if (const Json* sub = json::member(lookup, format::kPipeline); sub != nullptr && sub->is_array())
         out.condition = lookup_condition(*sub);
@@ -232,6 +233,7 @@ void collect_lookup(const schema::Schema& owner, const schema::Registry& registr
     join.target = table_of(target);
     join.local_column = rel->local_field;
     join.foreign_column = rel->foreign_field;
+    join.indexed = target.indexes_field(rel->foreign_field);
     join.one = rel->rel_type == format::kRelOne;
     if (parent) {
         join.path = joins[*parent].join.path;

@@ -59,6 +59,7 @@ struct ComputedAggregate {
     std::string column;            // its column
     std::optional<Json> condition; // row restrictions of the related rows
     bool output = true;            // the projection keeps the value
+    bool indexed = false;          // the foreign column is indexed: rows can be counted per owner
 };
 
 // A child sort key of a join: a column of the join's own rows, or of a
@@ -84,6 +85,7 @@ struct Join {
     std::optional<Json> condition;      // which related rows may be read
     std::vector<ChildSort> sort;        // the related rows' own order (ties by id)
     Page page;                          // per owner: a window over the related rows
+    bool indexed = false;               // the foreign column is indexed: a page can be read per owner
     std::vector<std::string> fields;    // the selected fields of the related rows ("_id" first)
     std::vector<ComputedAggregate> computes;
     bool windowed() const { return page.any(); }

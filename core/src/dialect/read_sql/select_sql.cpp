@@ -45,12 +45,15 @@ std::string compute_alias(std::size_t m) { return "a" + std::to_string(m); }
 
 using computes::run::sync::NodePlan;
 
-// Whether finishing gives `field` its default when it is null or absent.
-bool defaulted(const NodePlan* level, std::string_view field) {
-    if (!level) return false;
-    const auto& d = level->defaults();
-    return std::any_of(d.begin(), d.end(), [&](const auto* p) { return p->first == field; });
+// The default finishing gives `field` when it is null or absent (null: none).
+const Json* default_of(const NodePlan* level, std::string_view field) {
+    if (!level) return nullptr;
+    for (const auto* p : level->defaults())
+        if (p->first == field) return &p->second;
+    return nullptr;
 }
+
+bool defaulted(const NodePlan* level, std::string_view field) { return default_of(level, field) != nullptr; }
 
 // What finishing does at the level of a join: its plan (null when unknown)
 // and whether the children's ids stay.
@@ -94,7 +97,7 @@ public:
         for (std::size_t n = 0; n < s_.joins.size(); ++n) join_items(n);
         for (std::size_t m = 0; m < s_.computes.size(); ++m)
             if (s_.computes[m].output) {
-                item(compute_value(s_.computes[m], compute_alias(m)) + " AS " + quote_ident(d_, s_.computes[m].name));
+                item(compute_value(s_.computes[m], compute_alias(m), "t") + " AS " + quote_ident(d_, s_.computes[m].name));
                 RowCol col = RowCol::scalar(s_.computes[m].name, {s_.computes[m].name});
                 col.always = true;
                 shape_.columns.push_back(std::move(col));
@@ -292,6 +295,8 @@ private:
             c.ones = j.ones;
             shape_.columns.push_back(std::move(c));
         };
+        const MarkerUse use = marker_use(n);
+        const std::optional<std::string> carrier = use == MarkerUse::Existence ? existence_carrier(n) : std::nullopt;
         for (const std::string& field : j.fields) {
             if (field == format::kId && drop_id_[n]) continue;
             RowCol c;
@@ -302,12 +307,20 @@ private:
             c.json = def != nullptr && (def->type == "array" || def->type == "object");
             values.push_back(alias + "." + quote_ident(d_, field));
             if (explains(target, finish, field)) tested.push_back(values.back());
-            column(field, values.back(), std::move(c));
+            std::string value = values.back();
+            if (carrier && field == *carrier) {
+                // A child that is there has this value: its default where it
+                // is NULL, as finishing would make it.
+                const Json* fallback = default_of(finish, field);
+                value = "CASE WHEN " + value + " IS NULL AND " + alias + "." + quote_ident(d_, j.foreign_column) +
+                        " IS NOT NULL THEN " + b_.bind(*fallback) + " ELSE " + value + " END";
+            }
+            column(field, std::move(value), std::move(c));
         }
         for (std::size_t m = 0; m < j.computes.size(); ++m) {
             const ComputedAggregate& c = j.computes[m];
             if (!c.output) continue;
-            std::string value = compute_value(c, alias + compute_alias(m));
+            std::string value = compute_value(c, alias + compute_alias(m), alias);
             // A parent without children has no child row to carry a value.
             if (c.fn == AggFn::CountAll)
                 value = "CASE WHEN " + alias + "." + quote_ident(d_, format::kId) + " IS NULL THEN NULL ELSE " + value +
@@ -318,7 +331,7 @@ private:
         }
         RowCol marker;
         marker.marker = true;
-        switch (marker_use(n)) {
+        switch (carrier ? MarkerUse::None : use) {
             case MarkerUse::None: break;
             case MarkerUse::Explains:
             case MarkerUse::Always:
@@ -337,6 +350,27 @@ private:
                 break;
             }
         }
+    }
+
+    // Where finishing defaults every selected value of join n's children,
+    // one value can tell that a child is there in place of a marker column
+    // (a column costs the engine and the driver more than an expression):
+    // the first plain field whose default is a string or a number, written
+    // as that default where the child's value is NULL.
+    std::optional<std::string> existence_carrier(std::size_t n) const {
+        const Join& j = s_.joins[n];
+        for (const std::string& field : j.fields) {
+            if (field == format::kId) continue;
+            const Json* fallback = default_of(join_finish_[n].plan, field);
+            const schema::FieldDef* def = j.target.schema->field(field);
+            if (fallback == nullptr || def == nullptr || def->type == "array" || def->type == "object" ||
+                field_is_bool(*j.target.schema, field))
+                continue;
+            if (fallback->is_string() || (fallback->is_number() && (field_is_int(*j.target.schema, field) ||
+                                                                     field_is_float(*j.target.schema, field))))
+                return field;
+        }
+        return std::nullopt;
     }
 
     // Join n's rows read its marker column.
@@ -393,16 +427,11 @@ private:
                     d_, (cs.via ? join_alias(*cs.via) : alias) + "." + quote_ident(d_, cs.column), cs.descending));
             // Equal sort keys (or none) keep the children in id order.
             child_order_.push_back(id_order(alias));
+        } else if (j.indexed && d_.indexed_parent_page != ParentPage::Window) {
+            out = indexed_page(n, on_parent);
         } else {
-            std::string order;
-            for (const ChildSort& cs : j.sort)
-                order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, cs.column), cs.descending);
-            // The id breaks ties, so equal sort keys page the same way every time.
-            order += (order.empty() ? "" : ", ") + id_order("c");
-            std::string columns;
-            for (const std::string& c : window_columns(n))
-                columns += (columns.empty() ? "" : ", ") + ("c." + quote_ident(d_, c));
-            if (reads_marker(n)) columns += ", c." + std::string(present_marker::kColumn);
+            const std::string order = page_order(j);
+            const std::string columns = page_columns(n);
             std::vector<std::string> where;
             if (!j.parent) {
                 if (std::string semi = root_semi_join(j.foreign_column, j.local_column); !semi.empty())
@@ -432,18 +461,85 @@ private:
         return out;
     }
 
+    // The order of join n's related rows within a page, under alias "c".
+    std::string page_order(const Join& j) const {
+        std::string order;
+        for (const ChildSort& cs : j.sort)
+            order += (order.empty() ? "" : ", ") + order_item(d_, "c." + quote_ident(d_, cs.column), cs.descending);
+        // The id breaks ties, so equal sort keys page the same way every time.
+        return order + (order.empty() ? "" : ", ") + id_order("c");
+    }
+
+    // The select list of a subquery that pages join n's related rows.
+    std::string page_columns(std::size_t n) const {
+        std::string columns;
+        for (const std::string& c : window_columns(n))
+            columns += (columns.empty() ? "" : ", ") + ("c." + quote_ident(d_, c));
+        if (reads_marker(n)) columns += ", c." + std::string(present_marker::kColumn);
+        return columns;
+    }
+
+    // Join n's page read per owner row, which the index on the foreign
+    // column finds: each owner's related rows are sought and sorted on
+    // their own, where a window would sort the whole table (or, under a
+    // root condition, every row of the owners that pass it).
+    std::string indexed_page(std::size_t n, const std::string& on_parent) {
+        const Join& j = s_.joins[n];
+        const schema::Schema& target = *j.target.schema;
+        const std::string alias = join_alias(n);
+        const std::string table = table_sql(d_, j.target);
+        const std::string order = page_order(j);
+        std::string where = "c." + quote_ident(d_, j.foreign_column) + " = " + on_parent;
+        if (j.condition) {
+            const std::string w = b_.condition(*j.condition, "c", col_fn(target));
+            if (!w.empty()) where += " AND " + w;
+        }
+        const std::string id = quote_ident(d_, format::kId);
+        if (d_.indexed_parent_page == ParentPage::Lateral) {
+            const std::string head = "SELECT " + page_columns(n) + ", ROW_NUMBER() OVER (ORDER BY " + order + ") AS " +
+                                     quote_ident(d_, kRowNumber) + " FROM " + table + " c WHERE " + where;
+            const std::string page = b_.limit_offset(j.page.limit, j.page.skip);
+            child_order_.push_back(alias + "." + quote_ident(d_, kRowNumber) + " ASC");
+            return " LEFT JOIN LATERAL (" + head + " ORDER BY " + order + page + ") " + alias + " ON TRUE";
+        }
+        // The page's ids pick the joined rows; their order is the page's.
+        const std::string keys =
+            "SELECT c." + id + " FROM " + table + " c WHERE " + where + " ORDER BY " + order +
+            b_.limit_offset(j.page.limit, j.page.skip);
+        for (const ChildSort& cs : j.sort)
+            child_order_.push_back(order_item(d_, alias + "." + quote_ident(d_, cs.column), cs.descending));
+        child_order_.push_back(id_order(alias));
+        return " LEFT JOIN " + table + " " + alias + " ON " + alias + "." + id + " IN (" + keys + ")";
+    }
+
     // The value of a computed aggregate joined under `alias`: a count over
     // no rows is 0; the other aggregates are null there, as the pipeline's
     // own "$cond" makes them.
-    std::string compute_value(const ComputedAggregate& c, const std::string& alias) const {
+    std::string compute_value(const ComputedAggregate& c, const std::string& alias, const std::string& owner) {
+        if (counted_per_owner(c)) {
+            std::string where = "c." + quote_ident(d_, c.foreign_column) + " = " + owner + "." + quote_ident(d_, c.local_column);
+            if (c.condition) {
+                const std::string w = b_.condition(*c.condition, "c", col_fn(*c.target.schema));
+                if (!w.empty()) where += " AND " + w;
+            }
+            return "(SELECT COUNT(*) FROM " + table_sql(d_, c.target) + " c WHERE " + where + ")";
+        }
         const std::string value = alias + "." + quote_ident(d_, kValue);
         return c.fn == AggFn::CountAll ? "COALESCE(" + value + ", 0)" : value;
+    }
+
+    // A count whose related rows an index finds per owner, where the
+    // dialect counts an index range faster than it groups the table: a
+    // correlated subquery in place of the grouped join.
+    bool counted_per_owner(const ComputedAggregate& c) const {
+        return c.fn == AggFn::CountAll && c.indexed && d_.indexed_count_per_owner;
     }
 
     // One computed aggregate: a LEFT JOIN over a subquery grouped by the
     // related rows' key, on the rows of its owner (`owner` is "t" or a join).
     std::string compute_from(const ComputedAggregate& c, const std::string& owner, const std::string& alias,
                              bool at_root) {
+        if (counted_per_owner(c)) return {};
         const schema::Schema& target = *c.target.schema;
         std::string expr = aggregate_sql(d_, c.fn, "c." + quote_ident(d_, c.column), target, c.field);
         std::vector<std::string> where;
@@ -462,7 +558,7 @@ private:
                quote_ident(d_, c.local_column);
     }
 
-    std::vector<std::string> root_order() const {
+    std::vector<std::string> root_order() {
         std::vector<std::string> out;
         for (const RootSort& r : s_.order) {
             std::string expr;
@@ -471,7 +567,7 @@ private:
                 case RootSort::Kind::JsonPath:
                     expr = json_extract_scalar(d_, "t." + quote_ident(d_, r.column), r.segments);
                     break;
-                case RootSort::Kind::Compute: expr = compute_value(s_.computes[r.index], compute_alias(r.index)); break;
+                case RootSort::Kind::Compute: expr = compute_value(s_.computes[r.index], compute_alias(r.index), "t"); break;
                 case RootSort::Kind::Joined: {
                     expr = join_alias(r.index) + "." + quote_ident(d_, r.column);
                     // A window keeps every joined row, so the children stay
