@@ -134,7 +134,7 @@ def run(engine, label):
 USERS = 2000
 POSTS = 20
 TOP = 3
-HOST_REPEAT = 9
+HOST_REPEAT = int(os.environ.get("HOST_REPEAT", "9"))
 
 USER = {"name": "User", "collection": "users", "timestamps": False,
         "fields": {"name": "string", "rank": "int"},
