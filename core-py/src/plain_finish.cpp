@@ -27,8 +27,8 @@ nb::object interned(const std::string& s) {
     return nb::steal(p);
 }
 
-// Rebuilt with its items sorted by key (code point order is the byte
-// order of UTF-8).
+}  // namespace
+
 void order_keys(PyObject* doc) {
     nb::object items = nb::steal(PyDict_Items(doc));
     if (!items.is_valid() || PyList_Sort(items.ptr()) != 0) throw nb::python_error();
@@ -39,8 +39,6 @@ void order_keys(PyObject* doc) {
         if (PyDict_SetItem(doc, PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1)) != 0) throw nb::python_error();
     }
 }
-
-}  // namespace
 
 using computes::run::sync::NodePlan;
 

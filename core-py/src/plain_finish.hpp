@@ -50,6 +50,10 @@ private:
     nb::object id_;
 };
 
+// Rebuilds a dict with its items sorted by key: a dict keeps insertion
+// order, and str order is code point order, the byte order of UTF-8.
+void order_keys(PyObject* doc);
+
 // prepare_query's answer, {"fnRefs": [...], "items": items}, for items the
 // preparer's plan has already been applied to.
 nb::object prepared(const command::finalize::Preparer& preparer, nb::object items);

@@ -335,18 +335,7 @@ public:
         out = v;
         return 1;
     }
-    // A dict keeps insertion order: rebuilt with its items sorted by key
-    // (str order is code point order, which is the byte order of UTF-8).
-    void order_keys(Ref obj) const {
-        nb::object items = nb::steal(PyDict_Items(obj));
-        if (!items.is_valid() || PyList_Sort(items.ptr()) != 0) throw nb::python_error();
-        PyDict_Clear(obj);
-        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
-            if (PyDict_SetItem(obj, PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1)) != 0) throw nb::python_error();
-        }
-    }
+    void order_keys(Ref obj) const { py::order_keys(obj); }
     Ref put_object(Ref obj, std::size_t key) const {
         Obj d = object();
         PyObject* p = d.get();
