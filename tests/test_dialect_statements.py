@@ -102,7 +102,9 @@ class TestFind:
             "text": "SELECT t.`_id`, t.`name`, t.`tags`, CASE WHEN t.`name` IS NULL OR t.`tags` IS NULL "
                     "THEN t.__present END AS __present FROM `users` t",
             "params": [], "returning": [], "isWrite": False,
-            "rowShape": {"columns": [col("_id"), col("name"), col("tags", json=True)], "present": "__present"}}
+            # Nothing joined: each row is one document, not grouped by id.
+            "rowShape": {"columns": [col("_id"), col("name"), col("tags", json=True)], "present": "__present",
+                         "rowPerDocument": True}}
 
     def test_json_sub_path_projection_on_postgres(self, users):
         s = stmt(users, "postgres", find({"age": {"$gt": 3}}, {"address.city": True, "active": 1}))

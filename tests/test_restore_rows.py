@@ -91,6 +91,27 @@ def test_rows_without_id_column_or_value_stay_apart(reg):
     assert reg.restore_rows(shape, rows) == [{"x": 1}, {"x": 2}, {}, {"x": 3}]
 
 
+def test_a_statement_without_joins_keeps_every_row(reg, sql_engine):
+    """A table without a key may hold one id twice: a read that joins
+    nothing returns both rows, as they are stored, instead of folding the
+    second into the first."""
+    reg.register({"name": "Loose", "collection": "loose_rows", "timestamps": False, "presentMarker": False,
+                  "fields": {"_id": "string", "x": "int"}})
+    q = sql_engine.quote
+    sql_engine.execute(f"DROP TABLE IF EXISTS {q('loose_rows')}")
+    sql_engine.execute(f"CREATE TABLE {q('loose_rows')} ({q('_id')} VARCHAR(10), {q('x')} INTEGER)")
+    marks = sql_engine.placeholders(2)
+    for values in (("a", 1), ("a", 2), ("b", 3)):
+        sql_engine.execute(f"INSERT INTO {q('loose_rows')} VALUES ({marks[0]}, {marks[1]})", list(values))
+    plan = reg.plan_query("Loose { x }")
+    (stmt,) = reg.dialect_translate(sql_engine.backend, plan["commands"][0])["stmts"]
+    cur = sql_engine.execute(stmt["text"], stmt["params"])
+    docs = reg.restore_rows(stmt["rowShape"], cur.fetchall(), [d[0] for d in cur.description])
+    assert sorted((d["_id"], d["x"]) for d in docs) == [("a", 1), ("a", 2), ("b", 3)]
+    # A shape of joined rows still folds rows of one id together.
+    assert len(reg.restore_rows({"columns": [col("_id"), col("x")]}, [{"_id": "a", "x": 1}, {"_id": "a", "x": 2}])) == 1
+
+
 @pytest.mark.parametrize("rows, present, expected", [
     # The document has no address: no empty parent object is made.
     ([{"_id": 1, "address_city": None, "__present": ",_id,"}], None, [{"_id": 1}]),

@@ -437,6 +437,13 @@ public:
     template <class Sink>
     void run(Sink&& sink) {
         const std::size_t n = io_.size();
+        if (fs_.shape.row_per_document) {
+            for (std::size_t r = 0; r < n; ++r) {
+                sink(r, build_root({&r, 1}));
+                io_.done();
+            }
+            return;
+        }
         std::vector<std::size_t> group_of(n);
         std::vector<bool> again;  // per group: built (again) at the end
         KeyTable ids;

@@ -57,6 +57,7 @@ Json RowShape::to_value() const {
     for (const auto& c : columns) cols.push_back(col_to_value(c));
     out["columns"] = std::move(cols);
     out["present"] = present ? *present : std::string();
+    if (row_per_document) out["rowPerDocument"] = true;
     return out;
 }
 
@@ -91,6 +92,7 @@ RowShape RowShape::from_value(const Json& value) {
         shape.columns.push_back(std::move(c));
     }
     if (const auto p = json::string_member(value, "present"); p != nullptr && !p->empty()) shape.present = *p;
+    shape.row_per_document = flag(value, "rowPerDocument");
     return shape;
 }
 

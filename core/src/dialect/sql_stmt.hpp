@@ -33,6 +33,9 @@ struct RowCol {
 struct RowShape {
     std::vector<RowCol> columns;
     std::optional<std::string> present;  // alias of the root's present-marker column
+    // Each row is a document of its own (a statement that joins nothing):
+    // rows are not grouped by id, which only joins could repeat.
+    bool row_per_document = false;
 
     Json to_value() const;
     // Throws "rowShape 缺少 columns" or "列缺 alias".

@@ -125,6 +125,8 @@ public:
         for (std::size_t i = 0; i < order.size(); ++i) text += (i ? ", " : " ORDER BY ") + order[i];
         text += b_.limit_offset(s_.page.limit, s_.page.skip);
         SqlStmt stmt = finish(std::move(text));
+        // Without joins no row is repeated: the fold need not group rows by id.
+        shape_.row_per_document = s_.joins.empty();
         stmt.row_shape = std::move(shape_);
         return stmt;
     }
