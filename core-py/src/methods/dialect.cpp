@@ -444,10 +444,18 @@ private:
 
 // Pauses the cyclic garbage collector while a fold builds its documents:
 // they are fresh, acyclic containers, and a collection triggered every few
-// hundred of them would walk all of the young ones again and again.
+// hundred of them would walk all of the young ones again and again. The
+// fold holds the interpreter lock and calls no Python code of its own, so
+// no other thread sees the pause. Without the lock another thread could
+// switch the collector off meanwhile, which resuming it here would undo:
+// there the collector is left alone.
 class GcPause {
 public:
-    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    GcPause() {
+#ifndef Py_GIL_DISABLED
+        was_enabled_ = PyGC_Disable() != 0;
+#endif
+    }
     ~GcPause() {
         if (was_enabled_) PyGC_Enable();
     }
@@ -455,7 +463,7 @@ public:
     GcPause& operator=(const GcPause&) = delete;
 
 private:
-    bool was_enabled_;
+    bool was_enabled_ = false;
 };
 
 // A list or tuple of rows; anything else is no rows.
