@@ -163,7 +163,7 @@ class Finished:
     fn_refs: list
 
 
-def sql_command(registry: Registry, backend: str, command: dict, finishing: Any = None) -> Steps:
+def sql_command(registry: Registry, backend: str, command: dict, finishing: Finishing | None = None) -> Steps:
     """Runs one planned command on SQL: translate, execute each statement,
     restore the documents. Yields what the command yields: documents for a
     read, a document or None for "findOne" and "findOneAndUpdate", the count
@@ -171,13 +171,9 @@ def sql_command(registry: Registry, backend: str, command: dict, finishing: Any 
     `finishing`: a Finishing for the read whose documents are finished: the
     statement need not fetch what finishing overwrites or drops, and the
     documents are restored and finished in one call (restore_query) and
-    yielded Finished. A bare postprocess only leaves that out of the
-    statement; the caller finishes the documents."""
-    if isinstance(finishing, Finishing):
-        postprocess, ctx = finishing.postprocess, finishing.ctx
-    else:
-        postprocess, ctx = finishing, None
-    finishes = isinstance(finishing, Finishing) and postprocess is not None and command["kind"] in ("find", "aggregate")
+    yielded Finished."""
+    postprocess, ctx = (finishing.postprocess, finishing.ctx) if finishing is not None else (None, None)
+    finishes = postprocess is not None and command["kind"] in ("find", "aggregate")
     out = registry.dialect_translate(backend, command, postprocess)
     sort = check_translation(command, out)
     added: list[str] = []

@@ -78,9 +78,9 @@ class _Base:
 
     def _runner(self) -> proto.Runner:
         if self.backend is None:
-            return lambda command, postprocess=None: _doc_steps(command)
+            return lambda command, finishing=None: _doc_steps(command)
         reg, backend = self.registry, self.backend
-        return lambda command, postprocess=None: proto.sql_command(reg, backend, command, postprocess)
+        return lambda command, finishing=None: proto.sql_command(reg, backend, command, finishing)
 
     def _compute_fn(self, fn_ref: str) -> AsyncCompute:
         fn = self._computes.get(fn_ref)
