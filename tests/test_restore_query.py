@@ -307,3 +307,20 @@ def test_a_two_phase_page_is_finished_once(sql_engine, gql):
     assert [d["blurb"] for d in docs] == ["Beta by Ann", "Eps by Bob", "Alpha by Ann"]
     assert all("author" not in d and "title" not in d for d in docs)
     assert [c for c in calls if c[0] == "blurb"] == [("blurb", "p1"), ("blurb", "p2"), ("blurb", "p5")]
+
+
+def test_rows_holding_what_the_caller_may_not_read_come_out_without_it(blog_engine):
+    """A member reads users through rows fetched for a reader, who may see
+    every age and every profile (a statement a host reused, or rows from
+    elsewhere): finishing for the member drops the age everywhere and
+    keeps a profile only on the member's own document."""
+    reg = plain_world()
+    gql = "User { name, age, profile, createdBy, posts { title } }"
+    reader = reg.plan_query(gql, None, READER)
+    shape, names, rows = fetch(blog_engine, reg, reader["commands"][0], reader["postprocess"])
+    assert any(r[names.index("age")] is not None for r in rows)
+    member = reg.plan_query(gql, None, OWNER)["postprocess"]
+    for got in (reg.restore_query(shape, rows, names, member, OWNER)["items"],
+                reg.restore_query(shape, [dict(zip(names, r)) for r in rows], None, member, OWNER)["items"]):
+        assert got and all("age" not in doc for doc in got)
+        assert [doc["_id"] for doc in got if "profile" in doc] == [OWNER["userId"]]
