@@ -85,3 +85,21 @@ def test_a_page_per_parent_on_tables_kelvara_did_not_make(plain_tables, gql, par
     assert indexed == documents(BOOK)
     by_name = {d["name"]: d["books"] for d in indexed}
     assert by_name["Cid"] == [] and by_name["Ann"]
+
+
+def test_a_member_reaches_only_own_posts_through_pages_and_counts(sql_engine):
+    """Posts are readable by their creator only: read per parent through the
+    index, counted per owner, a member neither sees nor counts another
+    user's posts."""
+    from blog_fixture import DATA, MODELS, OWNER, register
+
+    for defn in MODELS:
+        sql_engine.create(defn, DATA[defn["collection"]])
+    reg = register(kelvara_py.Registry(), indexed=True)
+    docs = QUERY[sql_engine.backend](reg, sql_engine.conn, "User { postCount, posts($sort: @s, $limit: @n) { title } }",
+                                     {"s": {"views": -1}, "n": 10}, OWNER).items
+    own = {p["title"] for p in DATA["posts"] if p["createdBy"] == OWNER["userId"]}
+    by_id = {d["_id"]: d for d in docs}
+    assert {p["title"] for p in by_id[OWNER["userId"]]["posts"]} == own and by_id[OWNER["userId"]]["postCount"] == len(own)
+    others = [d for i, d in by_id.items() if i != OWNER["userId"]]
+    assert others and all(d["posts"] == [] and d["postCount"] == 0 for d in others)
