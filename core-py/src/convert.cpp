@@ -684,6 +684,13 @@ Json py_to_json(nb::handle obj) {
     return reader->convert(obj.ptr());
 }
 
+nb::object interned(std::string_view s) {
+    PyObject* p = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (p == nullptr) throw nb::python_error();
+    PyUnicode_InternInPlace(&p);
+    return nb::steal(p);
+}
+
 nb::object json_to_py(const Json& value) {
     Lease<Writer> writer;
     return nb::steal(writer->build(value));

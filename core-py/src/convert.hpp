@@ -30,6 +30,10 @@ nb::object json_to_py(const Json& value);
 // The same, consuming the value: nodes are released as they are converted.
 nb::object to_py(Json&& value);
 
+// The interned str of `s`: a key made once per call and compared by
+// identity in the dicts it is looked up in.
+nb::object interned(std::string_view s);
+
 // A sequence of str (a tuple is copied first, so the elements cannot change
 // under the walk). A str, bytes, or anything that is not a sequence of str
 // raises TypeError.

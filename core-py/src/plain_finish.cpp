@@ -20,12 +20,7 @@ nb::object member(PyObject* dict, PyObject* key) {
 #endif
 }
 
-nb::object interned(const std::string& s) {
-    PyObject* p = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (p == nullptr) throw nb::python_error();
-    PyUnicode_InternInPlace(&p);
-    return nb::steal(p);
-}
+using convert::interned;
 
 }  // namespace
 

@@ -171,9 +171,9 @@ public:
     // `columns`, when valid, names the positions of tuple rows.
     PyIo(nb::handle rows, nb::handle columns, const FoldShape& fs)
         : rows_(rows), items_(rows.is_valid() ? PySequence_Fast_ITEMS(rows.ptr()) : nullptr) {
-        for (const auto& c : fs.shape.columns) aliases_.push_back(interned(c.alias));
-        if (fs.shape.present) aliases_.push_back(interned(*fs.shape.present));
-        for (const auto& k : fs.keys) keys_.push_back(interned(k));
+        for (const auto& c : fs.shape.columns) aliases_.push_back(convert::interned(c.alias));
+        if (fs.shape.present) aliases_.push_back(convert::interned(*fs.shape.present));
+        for (const auto& k : fs.keys) keys_.push_back(convert::interned(k));
         // Scalar defaults are made once; a container is made for every document.
         defaults_ = &fs.defaults;
         for (const Json* d : fs.defaults)
@@ -353,13 +353,6 @@ public:
     }
 
 private:
-    static nb::object interned(std::string_view s) {
-        nb::object o = str_object(s);
-        if (!o.is_valid()) throw nb::python_error();
-        PyObject* p = o.release().ptr();
-        PyUnicode_InternInPlace(&p);
-        return nb::steal(p);
-    }
     static Obj checked(PyObject* o) {
         if (o == nullptr) throw nb::python_error();
         return PyRef(o);
